@@ -1,0 +1,33 @@
+// Table of outstanding asynchronous reads that every ClientFile embeds.
+#pragma once
+
+#include <cstddef>
+#include <map>
+
+struct AsyncReq {
+    long offset = 0;
+    size_t length = 0;
+    void *buffer = nullptr;
+    int result = 0;
+    bool done = false;
+    bool bufferOwned = false; // the table frees the buffer when set
+};
+
+class AsyncReqMap {
+public:
+    AsyncReqMap() = default;
+    ~AsyncReqMap();
+    AsyncReqMap(const AsyncReqMap &) = delete;
+    AsyncReqMap &operator=(const AsyncReqMap &) = delete;
+
+    // Tokens run from 1 to 0x7fffffff, wrap to 1 and skip tokens in use.
+    int nextRequestId();
+    int addRequest(const AsyncReq &request);
+    bool findRequest(int token, AsyncReq *out) const;
+    bool eraseRequest(int token);
+    size_t size() const { return requests_.size(); }
+
+private:
+    std::map<int, AsyncReq> requests_;
+    int lastToken_ = 0;
+};
