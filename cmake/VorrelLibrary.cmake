@@ -8,17 +8,17 @@ function(vorrel_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# One GoogleTest executable per test folder.
-function(vorrel_test_folder name)
+# One GoogleTest executable per test file in a test folder (named <folder>_<file>).
+function(vorrel_test_folder prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(NOT _srcs)
-    return()
-  endif()
-  add_executable(${name} ${_srcs})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/common)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testcommon GTest::gtest GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "VORREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  foreach(_src ${_srcs})
+    get_filename_component(_file ${_src} NAME_WE)
+    set(_name ${prefix}_${_file})
+    add_executable(${_name} ${_src})
+    target_link_libraries(${_name} PRIVATE ${ARG_DEPS} testcommon GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "VORREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
 endfunction()
