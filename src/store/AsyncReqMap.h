@@ -26,6 +26,8 @@ public:
     bool findRequest(int token, AsyncReq *out) const;
     bool eraseRequest(int token);
     size_t size() const { return requests_.size(); }
+    // Test hook: continue as if `token` had been the last one issued.
+    void setLastToken(int token) { lastToken_ = token; }
 
 private:
     std::map<int, AsyncReq> requests_;

@@ -1,0 +1,166 @@
+#include "MmapRW.h"
+
+#include "Log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint64_t kMaxLength = UINT32_MAX;
+
+// Reserves disk blocks for bytes [from, to) and makes the file at least `to`
+// bytes long. Returns 0 or an errno value. Where the file system cannot
+// reserve, the file is only extended (a sparse tail, as before).
+int reserveBlocks(int fd, uint64_t from, uint64_t to)
+{
+    if (to <= from)
+        return 0;
+    int r;
+    do {
+        r = posix_fallocate(fd, off_t(from), off_t(to - from));
+    } while (r == EINTR);
+    if (r != EOPNOTSUPP && r != ENOSYS)
+        return r;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (uint64_t(st.st_size) >= to)
+        return 0;
+    if (pwrite(fd, "", 1, off_t(to - 1)) != 1)
+        return errno ? errno : EIO;
+    return 0;
+}
+
+// Puts the file back to `size` bytes after a failed extension.
+void restoreFileLength(int fd, uint64_t size)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && uint64_t(st.st_size) != size)
+        (void)!ftruncate(fd, off_t(size));
+}
+
+} // namespace
+
+MmapRW::~MmapRW()
+{
+    unmap();
+}
+
+int MmapRW::open(const char *path, bool create, bool truncate, uint64_t minSize, bool *grown)
+{
+    if (addr_)
+        return -1;
+    path_ = path;
+    if (grown)
+        *grown = false;
+
+    int flags = O_RDWR | O_CLOEXEC;
+    if (create)
+        flags |= O_CREAT;
+    if (truncate)
+        flags |= O_TRUNC;
+    int fd = ::open(path, flags, 0700);
+    if (fd < 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
+        return err;
+    }
+
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err2) - %s\n", strerror(err));
+        ::close(fd);
+        return err;
+    }
+
+    uint64_t fileSize = uint64_t(st.st_size);
+    uint64_t mapLength = std::max(fileSize, minSize);
+    if (mapLength > kMaxLength) {
+        ::close(fd);
+        return EFBIG;
+    }
+    // Reserve the whole range that will be mapped, not only the extension: a
+    // hole left in an existing file would fault just like an unreserved tail.
+    int err = reserveBlocks(fd, 0, mapLength);
+    if (err != 0) {
+        restoreFileLength(fd, fileSize);
+        ::close(fd);
+        return err;
+    }
+    if (grown && fileSize < minSize)
+        *grown = true;
+
+    void *p = mmap(nullptr, size_t(mapLength), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        err = errno;
+        VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
+        ::close(fd);
+        if (grown)
+            *grown = false;
+        return err;
+    }
+    fd_ = fd;
+    addr_ = static_cast<uint8_t *>(p);
+    length_ = uint32_t(mapLength);
+    return 0;
+}
+
+int MmapRW::grow(uint64_t newSize)
+{
+    if (!addr_ || newSize <= length_)
+        return 0;
+    if (newSize > kMaxLength)
+        return EFBIG;
+
+    struct stat st;
+    if (fstat(fd_, &st) != 0)
+        return errno;
+    uint64_t fileSize = uint64_t(st.st_size);
+    uint64_t target = std::max(newSize, fileSize);
+    if (target > kMaxLength)
+        return EFBIG;
+
+    // Extend while the old mapping stays in place; on failure nothing changes.
+    int err = reserveBlocks(fd_, length_, target);
+    if (err != 0) {
+        restoreFileLength(fd_, fileSize);
+        return err;
+    }
+    // Map the new length before letting go of the old mapping.
+    void *p = mmap(nullptr, size_t(target), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+        err = errno;
+        VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
+        restoreFileLength(fd_, fileSize);
+        return err;
+    }
+    munmap(addr_, length_);
+    addr_ = static_cast<uint8_t *>(p);
+    length_ = uint32_t(target);
+    return 0;
+}
+
+void MmapRW::unmap()
+{
+    if (!addr_)
+        return;
+    munmap(addr_, length_);
+    ::close(fd_);
+    addr_ = nullptr;
+    fd_ = -1;
+    length_ = 0;
+}
+
+int MmapRW::sync()
+{
+    int r = fsync(fd_);
+    dirty_ = false;
+    return r;
+}
