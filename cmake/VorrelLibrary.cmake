@@ -18,7 +18,6 @@ function(vorrel_test_folder prefix)
     set(_name ${prefix}_${_file})
     add_executable(${_name} ${_src})
     target_link_libraries(${_name} PRIVATE ${ARG_DEPS} testcommon GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VORREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VORREL_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${_name} DISCOVERY_TIMEOUT 60)
   endforeach()
 endfunction()

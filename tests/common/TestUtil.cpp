@@ -173,8 +173,12 @@ std::vector<uint8_t> fromHex(const std::string &hex)
 
 std::string builtProgram(const std::string &relative)
 {
-    const char *dir = getenv("VORREL_BUILD_DIR");
-    return std::string(dir ? dir : ".") + "/" + relative;
+    return std::string(VORREL_BUILD_DIR) + "/" + relative;
+}
+
+std::string sourcePath(const std::string &relative)
+{
+    return std::string(VORREL_SOURCE_DIR) + "/" + relative;
 }
 
 } // namespace testutil

@@ -42,5 +42,7 @@ std::vector<uint8_t> fromHex(const std::string &hex);
 
 // Path of a built program (e.g. "tools/repotool/repotool") inside the build tree.
 std::string builtProgram(const std::string &relative);
+// Path of a file inside the source tree.
+std::string sourcePath(const std::string &relative);
 
 } // namespace testutil
