@@ -1,6 +1,10 @@
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE // mremap
+#endif
 #include "MmapRW.h"
 
 #include "Log.h"
+#include "SysCalls.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,6 +120,8 @@ int MmapRW::grow(uint64_t newSize)
 {
     if (!addr_ || newSize <= length_)
         return 0;
+    if (readOnly_)
+        return EROFS;
     if (newSize > kMaxLength)
         return EFBIG;
 
@@ -133,15 +139,16 @@ int MmapRW::grow(uint64_t newSize)
         restoreFileLength(fd_, fileSize);
         return err;
     }
-    // Map the new length before letting go of the old mapping.
-    void *p = mmap(nullptr, size_t(target), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    // Move the mapping to the new length in one step; when that fails the old
+    // mapping stays exactly as it was. (Remapping in place also keeps the page
+    // tables, so large files grow without refaulting every page.)
+    void *p = mremap(addr_, length_, size_t(target), MREMAP_MAYMOVE);
     if (p == MAP_FAILED) {
         err = errno;
         VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
         restoreFileLength(fd_, fileSize);
         return err;
     }
-    munmap(addr_, length_);
     addr_ = static_cast<uint8_t *>(p);
     length_ = uint32_t(target);
     return 0;
@@ -156,11 +163,54 @@ void MmapRW::unmap()
     addr_ = nullptr;
     fd_ = -1;
     length_ = 0;
+    readOnly_ = false;
+}
+
+int MmapRW::openReadOnly(const char *path)
+{
+    if (addr_)
+        return -1;
+    path_ = path;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
+        return err;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err2) - %s\n", strerror(err));
+        ::close(fd);
+        return err;
+    }
+    if (st.st_size == 0 || uint64_t(st.st_size) > kMaxLength) {
+        ::close(fd);
+        return st.st_size == 0 ? EINVAL : EFBIG;
+    }
+    // A private mapping: what the owner changes in memory never reaches the file.
+    void *addr = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (addr == MAP_FAILED) {
+        int err = errno;
+        VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
+        ::close(fd);
+        return err;
+    }
+    fd_ = fd;
+    addr_ = static_cast<uint8_t *>(addr);
+    length_ = uint32_t(st.st_size);
+    readOnly_ = true;
+    dirty_ = false;
+    return 0;
 }
 
 int MmapRW::sync()
 {
-    int r = fsync(fd_);
+    if (readOnly_) {
+        dirty_ = false;
+        return 0;
+    }
+    int r = sysFsync(fd_);
     dirty_ = false;
     return r;
 }

@@ -26,6 +26,12 @@ public:
     // nothing is mapped and no descriptor is held, so open may be tried again.
     int open(const char *path, bool create, bool truncate, uint64_t minSize, bool *grown);
 
+    // Maps an existing file for reading only: a private copy-on-write mapping
+    // over a read-only descriptor, so nothing done through it reaches the file.
+    // grow answers EROFS and sync does nothing. Returns 0 or an errno value.
+    int openReadOnly(const char *path);
+    bool isReadOnly() const { return readOnly_; }
+
     // Makes the mapping at least `newSize` bytes long (the whole file is mapped,
     // should it be longer). 0 when not mapped or already long enough.
     //
@@ -59,4 +65,5 @@ private:
     bool dirty_ = false;
     uint32_t length_ = 0;
     uint8_t *addr_ = nullptr;
+    bool readOnly_ = false;
 };

@@ -1,5 +1,7 @@
 #include "LocalClientFile.h"
 
+#include "SysCalls.h"
+
 #include "Log.h"
 
 #include <cerrno>
@@ -93,7 +95,7 @@ int LocalClientFile::close()
 
 int LocalClientFile::flush()
 {
-    return fsync(fd_);
+    return sysFsync(fd_);
 }
 
 int LocalClientFile::areadReq(long offset, size_t length)

@@ -25,8 +25,8 @@ const uint8_t kMagic[4] = {'T', 'X', 'R', 'P'};
 
 } // namespace
 
-RepositoryProperties::RepositoryProperties(LocalClientFS *clientFS)
-    : root_(clientFS ? clientFS->root() : std::string()), clientFS_(clientFS)
+RepositoryProperties::RepositoryProperties(LocalClientFS *clientFS, bool readOnly)
+    : readOnly_(readOnly), root_(clientFS ? clientFS->root() : std::string()), clientFS_(clientFS)
 {
     if (!mapHeader())
         return;
@@ -61,6 +61,19 @@ bool RepositoryProperties::mapHeader()
         return false;
     }
     std::string path = root_ + "/" + kHeaderName;
+    if (readOnly_) {
+        int err = header_.openReadOnly(path.c_str());
+        if (err == 0 && header_.length() < kHeaderSize) {
+            header_.unmap();
+            err = EINVAL;
+        }
+        if (err != 0) {
+            VLOG("ERROR: Unable to open file %s\n", path.c_str());
+            errno = err > 0 ? err : EBUSY;
+            return false;
+        }
+        return true;
+    }
     bool grown = false;
     int err = header_.open(path.c_str(), true, false, kHeaderSize, &grown);
     if (err != 0) {
@@ -123,6 +136,8 @@ void RepositoryProperties::readSalt()
 
 bool RepositoryProperties::setSalt(const uint8_t *salt16)
 {
+    if (readOnly_)
+        return false;
     std::memcpy(salt_, salt16, kSaltSize);
     if (!clientFS_)
         return false;
@@ -166,6 +181,8 @@ void RepositoryProperties::getRepositoryStruct(RepositoryStruct *out) const
 
 bool RepositoryProperties::setRevChecksum(uint32_t revID, uint32_t marker, uint32_t timestamp, uint32_t checksum)
 {
+    if (readOnly_)
+        return false;
     uint32_t closed = getClosedRevID();
     uint32_t syncEnd = getSyncEndRevID();
     if (revID > closed && revID > syncEnd) {
@@ -252,6 +269,8 @@ uint32_t RepositoryProperties::newMarker()
 
 bool RepositoryProperties::closeCurCheckpoint()
 {
+    if (readOnly_)
+        return false;
     if (!hasSyncInterval()) {
         setClosedRevID(getCurRevID());
         setClosedLogicalSize(getLogicalSize());
@@ -289,6 +308,8 @@ bool RepositoryProperties::isValid() const
 
 bool RepositoryProperties::setValid()
 {
+    if (readOnly_)
+        return false;
     uint8_t *magic = mutableField(0, 4);
     if (!magic)
         return false;

@@ -39,7 +39,10 @@ public:
     // computes the capacity and reads .salt when it holds 16 bytes. The folder
     // is not owned. When the header cannot be mapped the error is logged and
     // the object stays without header.
-    explicit RepositoryProperties(LocalClientFS *clientFS);
+    // With `readOnly` the header must exist; it is mapped privately, nothing
+    // is ever written to the folder and every writing operation answers false.
+    explicit RepositoryProperties(LocalClientFS *clientFS, bool readOnly = false);
+    bool isReadOnly() const { return readOnly_; }
     RepositoryProperties(const RepositoryProperties &) = delete;
     RepositoryProperties &operator=(const RepositoryProperties &) = delete;
 
@@ -137,6 +140,7 @@ private:
     void set64(uint32_t offset, uint64_t value);
 
     bool created_ = false;
+    bool readOnly_ = false;
     std::string root_;
     uint8_t salt_[kSaltSize] = {};
     bool saltLoaded_ = false;
