@@ -1,0 +1,140 @@
+// repotool init, info and check against real repository folders.
+#include "ClusterManager.h"
+#include "EncryptionDomain.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "PackedData.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <sstream>
+
+using testutil::runCommand;
+using testutil::TempDir;
+
+namespace {
+
+std::string repotool()
+{
+    return testutil::builtProgram("tools/repotool/repotool");
+}
+
+std::map<std::string, std::string> parseInfo(const std::string &out)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream in(out);
+    std::string name, value;
+    while (in >> name >> value)
+        fields[name] = value;
+    return fields;
+}
+
+TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
+{
+    TempDir dir;
+    std::string repo = dir.file("repo");
+    auto init = runCommand({repotool(), "init", repo, "--flags", "0x82"});
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_EQ(testutil::readFile(repo + "/.salt").size(), 16u);
+    EXPECT_EQ(testutil::readFile(repo + "/.repository").substr(0, 4), "TXRP");
+
+    auto again = runCommand({repotool(), "init", repo});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err.rfind("error: ", 0), 0u) << again.err;
+
+    // Two repositories never share a salt.
+    auto other = runCommand({repotool(), "init", dir.file("other")});
+    ASSERT_EQ(other.exitCode, 0);
+    EXPECT_NE(testutil::readFile(repo + "/.salt"), testutil::readFile(dir.file("other/.salt")));
+
+    auto info = runCommand({repotool(), "info", repo});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    auto f = parseInfo(info.out);
+    for (const char *name : {"version", "capacity", "logical_size", "referenced_bytes", "unreferenced_bytes",
+                             "free_bytes", "data_flags", "used_flags", "current_rev", "closed_rev"})
+        EXPECT_EQ(f.count(name), 1u) << name;
+    EXPECT_EQ(f["version"], "256");
+    EXPECT_EQ(f["data_flags"], "0x82");
+    EXPECT_EQ(f["used_flags"], "0x82");
+    EXPECT_EQ(f["current_rev"], "0");
+    EXPECT_NE(f["capacity"], "0");
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+    } cases[] = {
+        {{"info", dir.file("missing")}, 1},
+        {{"check", dir.file("missing")}, 1},
+        {{"info"}, 2},
+        {{"init", repo + "2", "--flags", "0x1ff"}, 2},
+        {{"init", repo + "3", "--flags", "zz"}, 2},
+        {{"check", repo, "--level"}, 2},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> argv{repotool()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = runCommand(argv);
+        EXPECT_EQ(r.exitCode, c.exit) << c.args[0];
+        EXPECT_NE(r.err.find("error: "), std::string::npos);
+    }
+}
+
+TEST(RepotoolRepo, CheckListsEachProblem)
+{
+    TempDir dir;
+    std::string repo = dir.file("repo");
+    ASSERT_EQ(runCommand({repotool(), "init", repo}).exitCode, 0);
+    StoreDescID chunkId;
+    uint32_t segOffset = 0;
+    {
+        LocalClientFS fs(repo.c_str());
+        LocalSyncIF store(&fs);
+        ASSERT_TRUE(store.openNewDBCheckpoint());
+        for (uint32_t i = 0; i < 3; i++) {
+            auto data = testutil::textBytes(5000, i);
+            PackedData packed;
+            ASSERT_TRUE(packed.pack(data.data(), data.size(), EncryptionDomain(), 0x82, false));
+            ASSERT_TRUE(store.awriteChunkReq(packed.id, packed.block, packed.blockLength, SyncIF::kCurrentRev));
+            ASSERT_TRUE(store.awriteChunkRsp(packed.id, SyncIF::kCurrentRev));
+            chunkId = packed.id;
+        }
+        ClusterFields place;
+        ASSERT_TRUE(store.clusterManager()->index()->lookupChunk(chunkId, &place, false));
+        segOffset = place.segOffset;
+        ASSERT_TRUE(store.closeDBCheckpoint());
+    }
+    auto clean = runCommand({repotool(), "check", repo});
+    EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.out, "");
+
+    std::string cluster = testutil::readFile(repo + "/.chunks/.1");
+    cluster[segOffset * 512 + 40] ^= 1;
+    testutil::writeFile(repo + "/.chunks/.1", cluster);
+    auto damaged = runCommand({repotool(), "check", repo});
+    EXPECT_EQ(damaged.exitCode, 1);
+    EXPECT_EQ(damaged.out, "chunk " + chunkId.getFilename() + ": content does not match its id\n");
+    EXPECT_EQ(damaged.err, "error: 1 problem found\n");
+    // Level 0 checks structure only.
+    EXPECT_EQ(runCommand({repotool(), "check", repo, "--level", "0"}).exitCode, 0);
+}
+
+TEST(RepotoolRepo, CheckReportsAnUncleanStopWithoutClosingIt)
+{
+    TempDir dir;
+    std::string repo = dir.file("repo");
+    ASSERT_EQ(runCommand({repotool(), "init", repo}).exitCode, 0);
+    {
+        LocalClientFS fs(repo.c_str());
+        LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+        ASSERT_TRUE(store.openNewDBCheckpoint());
+    }
+    auto r = runCommand({repotool(), "check", repo});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("checkpoint: revision 1 is still open"), std::string::npos) << r.out;
+    // The check left the sign of the unclean stop in place.
+    auto again = runCommand({repotool(), "check", repo});
+    EXPECT_NE(again.out.find("checkpoint: revision 1 is still open"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,141 @@
+// repotool commands that create and inspect a whole repository folder.
+#include "RepoCommand.h"
+
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "RepositoryProperties.h"
+#include "RepositoryStruct.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool isEmptyFolder(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (struct dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
+}
+
+void requireRepository(const std::string &path)
+{
+    struct stat st;
+    if (stat((path + "/.repository").c_str(), &st) != 0)
+        throw CommandError(path + " is not a repository (no .repository)");
+}
+
+std::string hex8(uint8_t v)
+{
+    char buf[8];
+    snprintf(buf, sizeof(buf), "0x%02x", v);
+    return buf;
+}
+
+int runInit(const RepoArgs &args)
+{
+    if (args.positional.size() != 1)
+        throw UsageError("init takes one folder");
+    const std::string &path = args.positional[0];
+    unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x80;
+    if (flags > 0xFF)
+        throw UsageError("--flags is one byte");
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode) || !isEmptyFolder(path))
+            throw CommandError(path + " already exists");
+    } else if (mkdir(path.c_str(), 0700) != 0) {
+        throw CommandError("cannot create " + path + ": " + strerror(errno));
+    }
+    uint8_t salt[16];
+    if (RAND_bytes(salt, sizeof(salt)) != 1)
+        throw CommandError("no random source for the salt");
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs);
+    if (!store.isUsable())
+        throw CommandError("cannot create the repository stores in " + path);
+    if (!store.setSalt(salt))
+        throw CommandError("cannot write the salt");
+    RepositoryStruct props;
+    store.getRepositoryProperties(&props);
+    props.dataFlags = uint8_t(flags);
+    props.usedFlags = uint8_t(flags);
+    if (!store.setRepositoryProperties(props) || !store.flush())
+        throw CommandError("cannot write the repository header");
+    return 0;
+}
+
+int runInfo(const RepoArgs &args)
+{
+    if (args.positional.size() != 1)
+        throw UsageError("info takes one folder");
+    const std::string &path = args.positional[0];
+    requireRepository(path);
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    if (!store.properties()->hasHeader())
+        throw CommandError("cannot read the header of " + path);
+    RepositoryStruct p;
+    store.getRepositoryProperties(&p);
+    printf("version %u\n", unsigned(p.versionID));
+    printf("capacity %llu\n", (unsigned long long)p.capacity);
+    printf("logical_size %llu\n", (unsigned long long)p.logicalSize);
+    printf("referenced_bytes %llu\n", (unsigned long long)p.referencedBytes);
+    printf("unreferenced_bytes %llu\n", (unsigned long long)p.unreferencedBytes);
+    printf("free_bytes %llu\n", (unsigned long long)p.freeBytes);
+    printf("data_flags %s\n", hex8(p.dataFlags).c_str());
+    printf("used_flags %s\n", hex8(p.usedFlags).c_str());
+    printf("current_rev %u\n", store.getCurRevID());
+    printf("closed_rev %u\n", store.getClosedRevID());
+    return 0;
+}
+
+int runCheck(const RepoArgs &args)
+{
+    if (args.positional.size() != 1)
+        throw UsageError("check takes one folder");
+    const std::string &path = args.positional[0];
+    int level = args.has("--level") ? int(parseNumber(args.get("--level"))) : 1;
+    requireRepository(path);
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+    std::vector<std::string> problems;
+    if (store.isDBCheckpointOpen())
+        problems.push_back("checkpoint: revision " + std::to_string(store.getCurRevID()) +
+                           " is still open (the store was not closed cleanly)");
+    store.check(level, &problems);
+    for (const std::string &p : problems)
+        printf("%s\n", p.c_str());
+    if (!problems.empty()) {
+        fprintf(stderr, "error: %zu problem%s found\n", problems.size(), problems.size() == 1 ? "" : "s");
+        return 1;
+    }
+    return 0;
+}
+
+RegisterCommand initCommand({"init", "init REPO [--flags 0x82]",
+                             "create a new repository folder (fresh salt, header, empty stores)",
+                             {"--flags"},
+                             runInit});
+RegisterCommand infoCommand({"info", "info REPO", "print the repository's figures, one 'name value' per line",
+                             {},
+                             runInfo});
+RegisterCommand checkCommand({"check", "check REPO [--level N]",
+                              "verify the chunk and handle stores; list each problem (level 0: structure only)",
+                              {"--level"},
+                              runCheck});
+
+} // namespace
