@@ -49,6 +49,26 @@ void restoreFileLength(int fd, uint64_t size)
         (void)!ftruncate(fd, off_t(size));
 }
 
+// Opens `path` with `flags` and reads its status. Returns 0 with *fdOut open,
+// or a logged errno value.
+int openAndStat(const char *path, int flags, int *fdOut, struct stat *st)
+{
+    int fd = ::open(path, flags, 0700);
+    if (fd < 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
+        return err;
+    }
+    if (fstat(fd, st) != 0) {
+        int err = errno;
+        VLOG("ERROR: mmapCreate (err2) - %s\n", strerror(err));
+        ::close(fd);
+        return err;
+    }
+    *fdOut = fd;
+    return 0;
+}
+
 } // namespace
 
 MmapRW::~MmapRW()
@@ -69,20 +89,11 @@ int MmapRW::open(const char *path, bool create, bool truncate, uint64_t minSize,
         flags |= O_CREAT;
     if (truncate)
         flags |= O_TRUNC;
-    int fd = ::open(path, flags, 0700);
-    if (fd < 0) {
-        int err = errno;
-        VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
-        return err;
-    }
-
+    int fd = -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        VLOG("ERROR: mmapCreate (err2) - %s\n", strerror(err));
-        ::close(fd);
+    int err = openAndStat(path, flags, &fd, &st);
+    if (err != 0)
         return err;
-    }
 
     uint64_t fileSize = uint64_t(st.st_size);
     uint64_t mapLength = std::max(fileSize, minSize);
@@ -92,7 +103,7 @@ int MmapRW::open(const char *path, bool create, bool truncate, uint64_t minSize,
     }
     // Reserve the whole range that will be mapped, not only the extension: a
     // hole left in an existing file would fault just like an unreserved tail.
-    int err = reserveBlocks(fd, 0, mapLength);
+    err = reserveBlocks(fd, 0, mapLength);
     if (err != 0) {
         restoreFileLength(fd, fileSize);
         ::close(fd);
@@ -171,19 +182,11 @@ int MmapRW::openReadOnly(const char *path)
     if (addr_)
         return -1;
     path_ = path;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
-        return err;
-    }
+    int fd = -1;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        int err = errno;
-        VLOG("ERROR: mmapCreate (err2) - %s\n", strerror(err));
-        ::close(fd);
+    int err = openAndStat(path, O_RDONLY | O_CLOEXEC, &fd, &st);
+    if (err != 0)
         return err;
-    }
     if (st.st_size == 0 || uint64_t(st.st_size) > kMaxLength) {
         ::close(fd);
         return st.st_size == 0 ? EINVAL : EFBIG;
@@ -191,7 +194,7 @@ int MmapRW::openReadOnly(const char *path)
     // A private mapping: what the owner changes in memory never reaches the file.
     void *addr = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (addr == MAP_FAILED) {
-        int err = errno;
+        err = errno;
         VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
         ::close(fd);
         return err;

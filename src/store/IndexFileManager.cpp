@@ -356,36 +356,16 @@ void IndexFileManager::removeEntry(uint32_t entryIndex, uint32_t prev)
     zeroRefQueue_.erase(entryIndex);
     marks_.erase(entryIndex);
 
-    uint32_t cluster = item.cluster();
-    uint32_t segOffset = item.segOffset();
-    uint32_t size = item.size();
-    if (cluster == 0) {
+    if (item.cluster() == 0) {
         // A chunk without a place: nothing to free, the entry becomes vacant.
-        item.clear();
-        item.setChainNext(firstFreeEntry());
-        setFirstFreeEntry(entryIndex);
-        entriesFile_.setDirty();
+        setFirstFreeEntryBack(entryIndex);
         return;
     }
-    uint64_t r = item.regionBytes();
-    bool referenced = item.total() > 0;
-    item.clear();
-    item.setCluster(cluster);
-    item.setSegOffset(segOffset);
-    item.setSize(size);
-    entriesFile_.setDirty();
-    if (referenced)
-        props_->setReferencedBytes(props_->getReferencedBytes() - r);
-    else
-        props_->setUnreferencedBytes(props_->getUnreferencedBytes() - r);
-    props_->setFreeBytes(props_->getFreeBytes() + r);
-    addToFreeList(entryIndex);
+    releaseRegion(entryIndex);
 }
 
 bool IndexFileManager::removeChunk(const StoreDescID &id)
 {
-    if (!valid_)
-        return false;
     uint32_t prev = 0;
     uint32_t e = findEntryWithPrev(id, &prev);
     if (e == 0)
@@ -625,8 +605,6 @@ int IndexFileManager::testRename(int step, const char *from, const char *to)
 
 bool IndexFileManager::lookupChunk(const StoreDescID &id, ClusterFields *place, bool touch)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -662,8 +640,6 @@ bool IndexFileManager::syncFiles()
 
 bool IndexFileManager::replaceChunkId(const StoreDescID &id, const StoreDescID &newId, uint32_t newSize)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -685,23 +661,19 @@ bool IndexFileManager::replaceChunkId(const StoreDescID &id, const StoreDescID &
 
 bool IndexFileManager::transferChunkRefs(const StoreDescID &id, const StoreDescID &targetId)
 {
-    if (!valid_)
-        return false;
     uint32_t from = findEntry(id);
     uint32_t to = findEntry(targetId);
     if (from == 0 || to == 0)
         return false;
     const IFMEntriesItem &src = entries_[from];
     IFMEntriesItem &dst = entries_[to];
-    bool wasReferenced = dst.total() > 0;
+    int64_t before = dst.total();
     dst.setRefCount(src.refCount());
     dst.setSyncCount(src.syncCount());
     dst.setPendingCount(src.pendingCount());
     dst.setMarkerRev(src.markerRev());
     dst.setPendingRev(src.pendingRev());
-    bool isReferenced = dst.total() > 0;
-    if (wasReferenced != isReferenced)
-        updateStatContext(to, isReferenced ? 1 : -1);
+    updateStatForTotal(to, before);
     entriesFile_.setDirty();
     return true;
 }

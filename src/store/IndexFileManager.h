@@ -178,7 +178,7 @@ public:
     bool isValid() const { return valid_; }
 
     // ---- Hash table and entries ----
-    // Entry index of a chunk id, or 0.
+    // Entry index of a chunk id, or 0 (always 0 while the index is not valid).
     uint32_t findEntry(const StoreDescID &id);
     // Links an entry into its bucket's chain; false when the id is already there.
     bool insertIndex(const StoreDescID &id, uint32_t entryIndex);
@@ -295,10 +295,13 @@ private:
     bool unlinkEntry(uint32_t bucketIndex, uint32_t entry, uint32_t prev);
     uint32_t findEntryWithPrev(const StoreDescID &id, uint32_t *prev);
     void removeEntry(uint32_t entryIndex, uint32_t prev);
+    void releaseRegion(uint32_t entryIndex);
     void removeFromFreeList(uint32_t entryIndex);
     void removeFromOrder(uint32_t entryIndex);
     uint64_t nextStamp() { return ++lruCounter_; }
     void queueIfZero(uint32_t entryIndex);
+    void updateStatForTotal(uint32_t entryIndex, int64_t before);
+    void adjustTotal(uint32_t entryIndex, int64_t count, uint32_t cur, uint32_t closed);
     uint32_t curRev() const;
     uint32_t closedRev() const;
     uint32_t oldestRev() const;

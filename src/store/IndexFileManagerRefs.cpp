@@ -126,6 +126,43 @@ void IndexFileManager::queueIfZero(uint32_t entryIndex)
         zeroRefQueue_.insert(entryIndex);
 }
 
+// Moves the entry's region between the referenced and unreferenced byte
+// counters when its total crossed zero since it was `before`.
+void IndexFileManager::updateStatForTotal(uint32_t entryIndex, int64_t before)
+{
+    updateStatContext(entryIndex, referencedChange(before, entries_[entryIndex].total()));
+}
+
+// Brings the total T of an entry to `count` by increments or decrements at
+// revision `cur` (the first one folds what is pending); a T already equal to
+// `count` only folds what is committed as of `closed`.
+void IndexFileManager::adjustTotal(uint32_t entryIndex, int64_t count, uint32_t cur, uint32_t closed)
+{
+    IFMEntriesItem &item = entries_[entryIndex];
+    const int64_t t = item.total();
+    if (count == t) {
+        item.updateMarkers(closed);
+        return;
+    }
+    if (t < count) {
+        // count - T increments; after the first, the rest go straight to P.
+        int64_t steps = count - t;
+        if (item.incRefCount(cur, false, true) != 0 || item.total() != t) {
+            if (steps > 1)
+                item.setPendingCount(clamp24(int64_t(item.pendingCount()) + steps - 1));
+        }
+    } else {
+        int64_t steps = t - count;
+        if (item.decRefCount(cur, false, true) != 0 || item.total() != t) {
+            // Each further decrement applies while the total is above 0.
+            int64_t more = std::min<int64_t>(steps - 1, std::max<int64_t>(item.total(), 0));
+            if (more > 0)
+                item.setPendingCount(clamp24(int64_t(item.pendingCount()) - more));
+        }
+    }
+    updateStatForTotal(entryIndex, t);
+}
+
 // The stamp and record of an id in the sync map.
 uint64_t IndexFileManager::syncStamp(const StoreDescID &id, bool *found, ExtStoreDescID *record)
 {
@@ -198,16 +235,7 @@ bool IndexFileManager::allocChunk(const StoreDescID &id, uint32_t size, uint32_t
     if (!insertIndex(id, e)) {
         // Not linked (the id is already present or its chain is broken): the
         // place goes back to the free regions so that nothing is orphaned.
-        if (item.total() > 0)
-            updateStatContext(e, -1);
-        uint32_t cluster = item.cluster(), segOffset = item.segOffset();
-        item.clear();
-        item.setCluster(cluster);
-        item.setSegOffset(segOffset);
-        item.setSize(size);
-        props_->setUnreferencedBytes(props_->getUnreferencedBytes() - item.regionBytes());
-        props_->setFreeBytes(props_->getFreeBytes() + item.regionBytes());
-        addToFreeList(e);
+        releaseRegion(e);
         return false;
     }
     return true;
@@ -215,20 +243,11 @@ bool IndexFileManager::allocChunk(const StoreDescID &id, uint32_t size, uint32_t
 
 bool IndexFileManager::undoAllocChunk(const StoreDescID &id)
 {
-    if (!valid_)
-        return false;
-    uint32_t prev = 0;
-    uint32_t e = findEntryWithPrev(id, &prev);
-    if (e == 0)
-        return false;
-    removeEntry(e, prev);
-    return true;
+    return removeChunk(id);
 }
 
 bool IndexFileManager::incChunkRef(const StoreDescID &id, ClusterFields *place, uint32_t rev, bool sync, bool update)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -246,8 +265,6 @@ bool IndexFileManager::incChunkRef(const StoreDescID &id, ClusterFields *place, 
 bool IndexFileManager::decChunkRef(const StoreDescID &id, ClusterFields *place, uint32_t rev, bool sync, bool update,
                                    bool discard)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -276,8 +293,6 @@ bool IndexFileManager::decChunkRef(const StoreDescID &id, ClusterFields *place, 
 
 bool IndexFileManager::setChunkRefCount(const StoreDescID &id, uint32_t count, uint32_t rev)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -291,7 +306,7 @@ bool IndexFileManager::setChunkRefCount(const StoreDescID &id, uint32_t count, u
             if (it == syncMap_.end())
                 it = syncMap_.emplace(key, 0).first;
             meta_[e].setLruStamp(it->second);
-            updateStatContext(e, referencedChange(before, item.total()));
+            updateStatForTotal(e, before);
             entriesFile_.setDirty();
             metaFile_.setDirty();
         }
@@ -300,30 +315,7 @@ bool IndexFileManager::setChunkRefCount(const StoreDescID &id, uint32_t count, u
     if (rev != 0xFFFFFFFFu)
         return false;
 
-    const uint32_t cur = curRev();
-    int64_t t = item.total();
-    if (int64_t(count) == t) {
-        item.updateMarkers(closedRev());
-    } else if (t < int64_t(count)) {
-        // count - T increments at the current revision; the first one folds.
-        int64_t before = t;
-        int64_t steps = int64_t(count) - t;
-        if (item.incRefCount(cur, false, true) != 0 || item.total() != before) {
-            if (steps > 1)
-                item.setPendingCount(clamp24(int64_t(item.pendingCount()) + steps - 1));
-        }
-        updateStatContext(e, referencedChange(before, item.total()));
-    } else {
-        int64_t before = t;
-        int64_t steps = t - int64_t(count);
-        if (item.decRefCount(cur, false, true) != 0 || item.total() != before) {
-            // Each further decrement applies while the total is above 0.
-            int64_t more = std::min<int64_t>(steps - 1, std::max<int64_t>(item.total(), 0));
-            if (more > 0)
-                item.setPendingCount(clamp24(int64_t(item.pendingCount()) - more));
-        }
-        updateStatContext(e, referencedChange(before, item.total()));
-    }
+    adjustTotal(e, count, curRev(), closedRev());
     entriesFile_.setDirty();
     if (count == 0)
         queueIfZero(e);
@@ -344,8 +336,6 @@ bool IndexFileManager::getChunkRefCount(const StoreDescID &id, uint32_t *count, 
 
 bool IndexFileManager::resetChunkSyncOp(const StoreDescID &id, uint32_t rev)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -356,15 +346,13 @@ bool IndexFileManager::resetChunkSyncOp(const StoreDescID &id, uint32_t rev)
 
 bool IndexFileManager::closeChunkSyncOp(const StoreDescID &id)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
     IFMEntriesItem &item = entries_[e];
     int64_t before = item.total();
     item.closeSyncOp(syncEnd_);
-    updateStatContext(e, referencedChange(before, item.total()));
+    updateStatForTotal(e, before);
     entriesFile_.setDirty();
     return true;
 }
@@ -396,7 +384,7 @@ uint32_t IndexFileManager::discardUncommitted(bool syncOps, bool pending)
         }
         if (memcmp(before.bytes, item.bytes, sizeof(item.bytes)) != 0) {
             changed++;
-            updateStatContext(i, referencedChange(beforeTotal, item.total()));
+            updateStatForTotal(i, beforeTotal);
         }
     }
     if (changed) {
@@ -436,8 +424,6 @@ void IndexFileManager::clearMarks() { marks_.clear(); }
 
 bool IndexFileManager::markChunk(const StoreDescID &id)
 {
-    if (!valid_)
-        return false;
     uint32_t e = findEntry(id);
     if (e == 0)
         return false;
@@ -458,26 +444,7 @@ uint32_t IndexFileManager::sweepUnmarked()
         IFMEntriesItem &item = entries_[i];
         if (!item.hasId() || marks_.count(i))
             continue;
-        int64_t t = item.total();
-        if (t == 0) {
-            item.updateMarkers(closed);
-        } else if (t < 0) {
-            int delta = item.incRefCount(cur, false, true);
-            if (delta != 0 || item.total() != t) {
-                int64_t more = -t - 1;
-                if (more > 0)
-                    item.setPendingCount(clamp24(int64_t(item.pendingCount()) + more));
-            }
-            updateStatContext(i, referencedChange(t, item.total()));
-        } else {
-            int delta = item.decRefCount(cur, false, true);
-            if (delta != 0 || item.total() != t) {
-                int64_t more = std::min<int64_t>(t - 1, std::max<int64_t>(item.total(), 0));
-                if (more > 0)
-                    item.setPendingCount(clamp24(int64_t(item.pendingCount()) - more));
-            }
-            updateStatContext(i, referencedChange(t, item.total()));
-        }
+        adjustTotal(i, 0, cur, closed);
         entriesFile_.setDirty();
         if (item.refIsZero(oldest)) {
             zeroRefQueue_.insert(i);

@@ -159,6 +159,31 @@ void IndexFileManager::setFirstFreeEntryBack(uint32_t e)
     entriesFile_.setDirty();
 }
 
+// Turns the place of an entry into a free region: the id and the reference
+// fields go, cluster, offset and size stay, the region's bytes move from the
+// referenced or unreferenced counter to the free one, and the region joins its
+// free list.
+void IndexFileManager::releaseRegion(uint32_t entryIndex)
+{
+    IFMEntriesItem &item = entries_[entryIndex];
+    uint32_t cluster = item.cluster();
+    uint32_t segOffset = item.segOffset();
+    uint32_t size = item.size();
+    uint64_t r = item.regionBytes();
+    bool referenced = item.total() > 0;
+    item.clear();
+    item.setCluster(cluster);
+    item.setSegOffset(segOffset);
+    item.setSize(size);
+    entriesFile_.setDirty();
+    if (referenced)
+        props_->setReferencedBytes(props_->getReferencedBytes() - r);
+    else
+        props_->setUnreferencedBytes(props_->getUnreferencedBytes() - r);
+    props_->setFreeBytes(props_->getFreeBytes() + r);
+    addToFreeList(entryIndex);
+}
+
 bool IndexFileManager::addToFreeList(uint32_t entryIndex)
 {
     if (!valid_ || !entries_.inBounds(entryIndex) || !meta_.inBounds(entryIndex))
@@ -310,10 +335,8 @@ int IndexFileManager::freeupSpace()
         removeFromFreeList(i);
         removeFromOrder(i);
         props_->setFreeBytes(props_->getFreeBytes() - item.regionBytes());
-        item.clear();
         meta_[i].clear();
-        item.setChainNext(firstFreeEntry());
-        setFirstFreeEntry(i);
+        setFirstFreeEntryBack(i);
         touched[cluster] = true;
     }
     setMetaHeadWord(highest != 0 ? highest : kNoRegion);

@@ -97,11 +97,7 @@ bool IndexFileManager::closeSyncInterval(bool commit)
             } else {
                 entry.resetSyncOp(end, 0);
             }
-            int64_t after = entry.total();
-            if (before <= 0 && after > 0)
-                updateStatContext(e, 1);
-            else if (before > 0 && after <= 0)
-                updateStatContext(e, -1);
+            updateStatForTotal(e, before);
             entriesFile_.setDirty();
         }
     }
@@ -151,11 +147,7 @@ bool IndexFileManager::applyChunkInfo(std::list<ExtStoreDescID> *list)
                 meta_[e].setLruStamp(d);
                 metaFile_.setDirty();
             }
-            int64_t after = entry.total();
-            if (before <= 0 && after > 0)
-                updateStatContext(e, 1);
-            else if (before > 0 && after <= 0)
-                updateStatContext(e, -1);
+            updateStatForTotal(e, before);
             entriesFile_.setDirty();
             it = list->erase(it);
         } else if (it->refCount != 0 || it->revID > oldest) {

@@ -1,55 +1,25 @@
 #include "BigEndian.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "MmapRW.h"
 #include "ProtectedArray.h"
 #include "TestUtil.h"
+#include "TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testutil::LogCapture;
 using testutil::TempDir;
+using testutil::TmpfsMount;
 
 namespace {
-
-// Collects what the code under test logs while it is alive.
-class LogCapture {
-public:
-    LogCapture() { openLogFile(dir_.path().c_str()); }
-    ~LogCapture() { closeLogFile(); }
-    std::string text() const { return testutil::readFile(dir_.file("debug.log")); }
-
-private:
-    TempDir dir_;
-};
-
-// A size-limited tmpfs of our own; unmounted on destruction.
-class TmpfsMount {
-public:
-    explicit TmpfsMount(const char *options)
-    {
-        if (geteuid() == 0)
-            mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (mounted_)
-            umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string file(const std::string &name) const { return dir_.file(name); }
-
-private:
-    TempDir dir_;
-    bool mounted_ = false;
-};
 
 off_t fileSize(const std::string &path)
 {

@@ -2,6 +2,7 @@
 // a full disk, a disk whose writeback fails, and chunks spread over nine
 // cluster files.
 #include "ClusterManagerFixture.h"
+#include "TmpfsMount.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@ using cmtest::Chunk;
 using cmtest::LogCapture;
 using cmtest::makeChunk;
 using cmtest::Repo;
-using cmtest::Tmpfs;
+using testutil::TmpfsMount;
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(ClusterManagerDisk, FullDiskFailsWritesCleanlyAndRecovers)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Tmpfs fs("8m");
+        TmpfsMount fs("size=8m");
         if (!fs.mounted())
             GTEST_SKIP() << "needs root and a tmpfs mount";
         std::vector<Chunk> stored, refused;
@@ -101,7 +102,7 @@ TEST(ClusterManagerDisk, FullDiskFailsWritesCleanlyAndRecovers)
 // tmpfs is full, writeback to the image fails and fsync reports EIO.
 class FailingDisk {
 public:
-    FailingDisk() : back_("6m")
+    FailingDisk() : back_("size=6m")
     {
         if (!back_.mounted())
             return;
@@ -132,7 +133,7 @@ public:
     void mend() { ::unlink(back_.file("filler").c_str()); }
 
 private:
-    Tmpfs back_;
+    TmpfsMount back_;
     std::string image_;
     testutil::TempDir mountPoint_;
     bool mounted_ = false;
@@ -177,7 +178,7 @@ TEST(ClusterManagerDisk, SyncFilesReportsFailedFlush)
 // and begin a ninth, whose opening closes the least recently used file.
 TEST(ClusterManagerDisk, ChunksSpreadOverNineClusters)
 {
-    Tmpfs fs("300m");
+    TmpfsMount fs("size=300m");
     if (!fs.mounted())
         GTEST_SKIP() << "needs root and a tmpfs mount";
     Repo repo(makeRepoFolder(fs.path()));

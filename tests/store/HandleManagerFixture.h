@@ -5,22 +5,22 @@
 
 #include "BigEndian.h"
 #include "HandleManager.h"
-#include "LocalClientFS.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "PathHelper.h"
-#include "RepositoryProperties.h"
+#include "StoreRepo.h"
 #include "TestUtil.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 namespace hmtest {
+
+using testutil::LogCapture;
 
 using Record = std::array<uint8_t, 128>;
 
@@ -45,52 +45,23 @@ inline uint64_t idInBucket(uint32_t bucket, uint32_t bits, uint64_t low)
     return (uint64_t(bucket) << (64 - bits)) | (low & ((uint64_t(1) << (64 - bits)) - 1));
 }
 
-// Captures the log of one test into a folder of its own.
-class LogCapture {
+// A repository in a fresh temporary folder.
+class Repo : public testutil::StoreRepo<HandleManager> {
 public:
-    LogCapture() { openLogFile(dir_.path().c_str()); }
-    ~LogCapture() { closeLogFile(); }
-    std::string text() const { return testutil::readFile(dir_.file("debug.log")); }
-    bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
-
-private:
-    testutil::TempDir dir_;
-};
-
-class Repo {
-public:
-    Repo() : fs_(dir_.path().c_str()), props_(&fs_)
+    Repo()
     {
         ::mkdir(dir_.file(".handles").c_str(), 0777);
         open();
     }
 
-    void open() { hm_ = std::make_unique<HandleManager>(&fs_, &props_); }
-    void close() { hm_.reset(); }
-    void reopen()
-    {
-        close();
-        open();
-    }
-
-    HandleManager &hm() { return *hm_; }
-    RepositoryProperties &props() { return props_; }
-    LocalClientFS &fs() { return fs_; }
-    const testutil::TempDir &dir() const { return dir_; }
+    HandleManager &hm() { return *store_; }
     std::string handles(const std::string &name) const { return dir_.file(".handles/" + name); }
     std::string registry(uint32_t rev) const { return handles(".deleted" + PathHelper::handle2Filename(rev)); }
-
-    void setRevs(uint32_t cur, uint32_t closed, uint32_t oldest = 0)
-    {
-        props_.setCurRevID(cur);
-        props_.setClosedRevID(closed);
-        props_.setOldestRevID(oldest);
-    }
 
     bool write(uint64_t h, uint32_t rev, uint64_t seed, uint64_t timestamp = 0)
     {
         Record r = makeRecord(seed);
-        return hm_->writeHandle(h, r.data(), 128, rev, timestamp);
+        return store_->writeHandle(h, r.data(), 128, rev, timestamp);
     }
 
     // The record read at `rev`, or empty when the read fails.
@@ -98,7 +69,7 @@ public:
     {
         uint8_t buf[128];
         uint32_t len = 0;
-        if (!hm_->readHandle(h, buf, sizeof(buf), &len, rev, timestamp, wanted))
+        if (!store_->readHandle(h, buf, sizeof(buf), &len, rev, timestamp, wanted))
             return {};
         return std::vector<uint8_t>(buf, buf + len);
     }
@@ -112,7 +83,7 @@ public:
     // through the mapping (a corruption seen by the next access).
     void poke(uint32_t index, uint32_t offset, uint8_t value)
     {
-        uint8_t *base = hm_->entriesFile().address();
+        uint8_t *base = store_->entriesFile().address();
         base[uint64_t(index) * 256 + offset] = value;
     }
 
@@ -124,7 +95,7 @@ public:
     // `everyLiveIndexed`, each used entry not pending release is reached.
     ::testing::AssertionResult structureSound(bool everyLiveIndexed = true)
     {
-        HandleManager &m = *hm_;
+        HandleManager &m = *store_;
         const MmapRW &ix = m.indexFile();
         uint32_t n = m.bucketCount();
         if (ix.length() != 16 + 8ull * n)
@@ -202,12 +173,6 @@ public:
                    << free << " free + " << others << " other entries of " << records - 1;
         return ::testing::AssertionSuccess();
     }
-
-private:
-    testutil::TempDir dir_;
-    LocalClientFS fs_;
-    RepositoryProperties props_;
-    std::unique_ptr<HandleManager> hm_;
 };
 
 } // namespace hmtest

@@ -1,8 +1,8 @@
 // Deletion, change lists, deletion registries, compaction and the rollback of
 // a sync interval in the handle store.
 #include "HandleManagerFixture.h"
+#include "TmpfsMount.h"
 
-#include <sys/mount.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -185,15 +185,9 @@ TEST(HandleRevisions, RegistryThatCannotBeOpenedIsLoggedAndOthersWritten)
 // A registry write that runs out of space: a folder on a small tmpfs.
 TEST(HandleRevisions, RegistryWriteFailureIsLogged)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a tmpfs";
-    testutil::TempDir mnt;
-    if (::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{mnt.path()};
+    testutil::TmpfsMount mnt("size=256k");
+    if (!mnt.mounted())
+        GTEST_SKIP() << "needs root and a tmpfs mount";
     {
         LogCapture log;
         LocalClientFS fs(mnt.path().c_str());

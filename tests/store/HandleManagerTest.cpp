@@ -3,9 +3,9 @@
 #include "HandleManagerFixture.h"
 
 #include "Crc32.h"
+#include "TmpfsMount.h"
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <set>
 #include <unistd.h>
 
@@ -590,15 +590,9 @@ TEST(HandleManager, ReadOnlyStoreNeverTouchesTheFolder)
 // everything written before stays readable.
 TEST(HandleManager, FullDiskFailsTheWriteAndKeepsTheRest)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a tmpfs";
-    testutil::TempDir mnt;
-    if (::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=512k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { ::umount(path.c_str()); }
-    } unmount{mnt.path()};
+    testutil::TmpfsMount mnt("size=512k");
+    if (!mnt.mounted())
+        GTEST_SKIP() << "needs root and a tmpfs mount";
     {
         LogCapture log;
         LocalClientFS fs(mnt.path().c_str());

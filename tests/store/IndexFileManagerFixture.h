@@ -3,22 +3,23 @@
 #pragma once
 
 #include "IndexFileManager.h"
-#include "LocalClientFS.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "PathHelper.h"
-#include "RepositoryProperties.h"
+#include "StoreRepo.h"
 #include "TestUtil.h"
 
 #include <cstdint>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace ifmtest {
+
+using testutil::LogCapture;
+using Counters = testutil::ByteCounters;
 
 // An id whose bytes 28..31 give key K (byte 28 least significant); the other
 // bytes come from `seed`, so ids with equal keys still differ.
@@ -44,90 +45,41 @@ inline uint32_t keyForBucket(uint32_t bucket, uint32_t bits, uint32_t salt = 0)
     return (bucket << (32 - bits)) | (salt & ((1u << (32 - bits)) - 1));
 }
 
-struct Counters {
-    uint64_t referenced, unreferenced, freeBytes;
-    bool operator==(const Counters &o) const
-    {
-        return referenced == o.referenced && unreferenced == o.unreferenced && freeBytes == o.freeBytes;
-    }
-};
-
-inline std::ostream &operator<<(std::ostream &os, const Counters &c)
-{
-    return os << "{ref " << c.referenced << ", unref " << c.unreferenced << ", free " << c.freeBytes << "}";
-}
-
-class Repo {
+class Repo : public testutil::StoreRepo<IndexFileManager> {
 public:
     // A repository in a fresh temporary folder, or in `root` when given.
-    explicit Repo(const std::string &root = "")
-        : root_(root.empty() ? dir_.path() : root), fs_(root_.c_str()), props_(&fs_)
+    explicit Repo(const std::string &root = "") : StoreRepo(root)
     {
         ::mkdir((root_ + "/.idx").c_str(), 0777);
         ::mkdir((root_ + "/.chunks").c_str(), 0777);
         open();
     }
 
-    void open() { ifm_ = std::make_unique<IndexFileManager>(&fs_, &props_); }
-    void close() { ifm_.reset(); }
-    void reopen()
-    {
-        close();
-        open();
-    }
-
-    IndexFileManager &ifm() { return *ifm_; }
-    RepositoryProperties &props() { return props_; }
-    LocalClientFS &fs() { return fs_; }
-    const testutil::TempDir &dir() const { return dir_; }
-    const std::string &root() const { return root_; }
+    IndexFileManager &ifm() { return *store_; }
     std::string idx(const std::string &name) const { return root_ + "/.idx/" + name; }
     std::string cluster(uint32_t n) const { return root_ + "/.chunks/" + PathHelper::handle2Filename(n); }
-
-    void setRevs(uint32_t cur, uint32_t closed, uint32_t oldest = 0)
-    {
-        props_.setCurRevID(cur);
-        props_.setClosedRevID(closed);
-        props_.setOldestRevID(oldest);
-    }
-
-    Counters counters() const
-    {
-        return {props_.getReferencedBytes(), props_.getUnreferencedBytes(), props_.getFreeBytes()};
-    }
-
-    // The incremental counters must equal a full recount.
-    ::testing::AssertionResult countersMatchRecount()
-    {
-        Counters before = counters();
-        ifm_->recomputeStats();
-        Counters after = counters();
-        if (before == after)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "incremental " << before << " recount " << after;
-    }
 
     IFMEntriesItem entry(uint32_t i) const
     {
         IFMEntriesItem e{};
-        ifm_->readEntry(i, &e);
+        store_->readEntry(i, &e);
         return e;
     }
     IFMMetaItem meta(uint32_t i) const
     {
         IFMMetaItem m{};
-        ifm_->readMeta(i, &m);
+        store_->readMeta(i, &m);
         return m;
     }
     ClusterFields place(const StoreDescID &id)
     {
         ClusterFields p;
-        EXPECT_TRUE(ifm_->lookupChunk(id, &p, false));
+        EXPECT_TRUE(store_->lookupChunk(id, &p, false));
         return p;
     }
     int64_t total(const StoreDescID &id) const
     {
-        uint32_t e = ifm_->findEntry(id);
+        uint32_t e = store_->findEntry(id);
         return e ? entry(e).total() : -1000;
     }
 
@@ -145,7 +97,7 @@ public:
     {
         ClusterFields p;
         uint32_t cur = props_.getCurRevID();
-        return ifm_->allocChunk(id, size, cur, false, true, place ? place : &p);
+        return store_->allocChunk(id, size, cur, false, true, place ? place : &p);
     }
 
     // Checks every bucket of the table against the chains in the entries:
@@ -154,7 +106,7 @@ public:
     // chunk entry is reachable exactly once.
     ::testing::AssertionResult tableConsistent()
     {
-        IndexFileManager &m = *ifm_;
+        IndexFileManager &m = *store_;
         std::string raw = testutil::readFile(idx(".index"));
         uint32_t buckets = m.bucketCount();
         if (raw.size() != 16 + 8ull * buckets)
@@ -197,25 +149,6 @@ public:
         }
         return ::testing::AssertionSuccess();
     }
-
-private:
-    testutil::TempDir dir_;
-    std::string root_;
-    LocalClientFS fs_;
-    RepositoryProperties props_;
-    std::unique_ptr<IndexFileManager> ifm_;
-};
-
-// Captures the log of one test in a folder of its own.
-class LogCapture {
-public:
-    LogCapture() { openLogFile(dir_.path().c_str()); }
-    ~LogCapture() { closeLogFile(); }
-    std::string text() const { return testutil::readFile(dir_.file("debug.log")); }
-    bool contains(const std::string &s) const { return text().find(s) != std::string::npos; }
-
-private:
-    testutil::TempDir dir_;
 };
 
 } // namespace ifmtest

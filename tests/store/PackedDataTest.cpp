@@ -1,6 +1,6 @@
 #include "EncryptionDomain.h"
 #include "HashAndKey.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "PackedData.h"
 #include "StoreDescID.h"
 #include "TestUtil.h"
@@ -15,20 +15,11 @@
 #include <random>
 #include <zlib.h>
 
+using testutil::LogCapture;
+
 namespace {
 
 const char kWrongSizeFormat[] = "ERROR: unpack has wrong size. Corrupted data?: needed %d bytes, have avail %d bytes\n";
-
-// Collects what the code under test logs.
-class LogCapture {
-public:
-    LogCapture() { openLogFile(dir_.path().c_str()); }
-    ~LogCapture() { closeLogFile(); }
-    std::string text() const { return testutil::readFile(dir_.file("debug.log")); }
-
-private:
-    testutil::TempDir dir_;
-};
 
 std::string wrongSizeLine(int needed, int avail)
 {

@@ -1,8 +1,9 @@
 #include "BigEndian.h"
 #include "LocalClientFS.h"
-#include "Log.h"
+#include "LogCapture.h"
 #include "RepositoryProperties.h"
 #include "TestUtil.h"
+#include "TmpfsMount.h"
 
 #include <gtest/gtest.h>
 
@@ -10,47 +11,16 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
+using testutil::LogCapture;
 using testutil::TempDir;
+using testutil::TmpfsMount;
 
 namespace {
-
-class LogCapture {
-public:
-    LogCapture() { openLogFile(dir_.path().c_str()); }
-    ~LogCapture() { closeLogFile(); }
-    std::string text() const { return testutil::readFile(dir_.file("debug.log")); }
-
-private:
-    TempDir dir_;
-};
-
-// A size-limited tmpfs of our own, so that free space stays put; unmounted on destruction.
-class TmpfsMount {
-public:
-    explicit TmpfsMount(const char *options)
-    {
-        if (geteuid() == 0)
-            mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~TmpfsMount()
-    {
-        if (mounted_)
-            umount2(dir_.path().c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string &path() const { return dir_.path(); }
-    std::string file(const std::string &name) const { return dir_.file(name); }
-
-private:
-    TempDir dir_;
-    bool mounted_ = false;
-};
 
 uint64_t expectedFreeCapacity(const std::string &root)
 {
