@@ -1,0 +1,205 @@
+// Sequential write of 1 GiB into a chunk tree over the local store (content-
+// defined leaves, convergent packing, chunk writes, node cache trimming),
+// against the limit of the pack primitives measured in the same run: zlib
+// level 1 + SHA-256 of the payload + AES-256-CBC + SHA-256 of the block over
+// the same bytes in 64 KiB blocks (about the mean leaf), as bench_pack does.
+// "ratio" = tree MB/s / primitives MB/s; "peak_RSS_MiB" is the process's
+// peak resident size (getrusage) after the run.
+//
+// The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
+// /var/tmp) and removed afterwards; about 1 GiB is written for random data.
+#include "ChunkTree.h"
+#include "EncryptionDomain.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "NodeCache.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace {
+
+constexpr uint64_t kTotal = uint64_t(1) << 30;
+constexpr size_t kPiece = 1 << 20;
+constexpr size_t kSource = 16 << 20;
+constexpr size_t kPrimBlock = 65536;
+
+std::string makeTempDir()
+{
+    const char *base = getenv("VORREL_BENCH_DIR");
+    if (!base || !*base)
+        base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-tree-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    const char *made = mkdtemp(buf.data());
+    return made ? made : "";
+}
+
+std::vector<uint8_t> makeSource(bool text)
+{
+    std::mt19937_64 rng(text ? 2 : 1);
+    std::vector<uint8_t> v;
+    v.reserve(kSource + 16);
+    if (!text) {
+        while (v.size() < kSource) {
+            uint64_t x = rng();
+            v.insert(v.end(), reinterpret_cast<uint8_t *>(&x), reinterpret_cast<uint8_t *>(&x) + 8);
+        }
+        v.resize(kSource);
+        return v;
+    }
+    static const char *words[] = {"the",   "virtual", "machine", "disk",     "of",    "a",      "repository",
+                                  "chunk", "and",     "file",    "system",   "mount", "device", "to",
+                                  "in",    "sync",    "revision", "block",   "data",  "is",     "with",
+                                  "handle", "tree",   "node",    "snapshot", "guest", "memory", "state"};
+    while (v.size() < kSource) {
+        const char *w = words[rng() % (sizeof(words) / sizeof(words[0]))];
+        v.insert(v.end(), w, w + strlen(w));
+        v.push_back(rng() % 12 == 0 ? '\n' : ' ');
+    }
+    v.resize(kSource);
+    return v;
+}
+
+// Piece i of the 1 GiB stream: the source, repeated, with its piece number
+// stamped every 4 KiB so that no leaf repeats (nothing deduplicates).
+void makePiece(const std::vector<uint8_t> &source, uint64_t i, uint8_t *out)
+{
+    memcpy(out, source.data() + (i * kPiece) % kSource, kPiece);
+    for (size_t at = 0; at < kPiece; at += 4096) {
+        uint64_t stamp = i * 256 + at / 4096 + 1;
+        char digits[24];
+        int n = snprintf(digits, sizeof(digits), "%llu", (unsigned long long)stamp);
+        memcpy(out + at, digits, size_t(n));
+    }
+}
+
+struct Primitives {
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    std::vector<uint8_t> zbuf, cbuf;
+    uint8_t key[32] = {1, 2, 3};
+    uint8_t iv[16] = {};
+    uint8_t digest[32];
+
+    Primitives() : zbuf(compressBound(kPrimBlock)), cbuf(kPrimBlock + 64) {}
+    ~Primitives() { EVP_CIPHER_CTX_free(ctx); }
+
+    void pack(const uint8_t *data, size_t n)
+    {
+        uLongf zlen = zbuf.size();
+        compress2(zbuf.data(), &zlen, data, n, 1);
+        const uint8_t *payload = zlen < n ? zbuf.data() : data;
+        size_t plen = zlen < n ? zlen : n;
+        SHA256(payload, plen, digest);
+        int l1 = 0, l2 = 0;
+        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, 1);
+        EVP_CipherUpdate(ctx, cbuf.data(), &l1, payload, int(plen));
+        EVP_CipherFinal_ex(ctx, cbuf.data() + l1, &l2);
+        SHA256(cbuf.data(), size_t(l1 + l2) + 4, digest);
+    }
+};
+
+double peakRssMiB()
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_maxrss) / 1024.0;
+}
+
+void BM_TreeSequentialWrite(benchmark::State &state)
+{
+    const bool text = state.range(0) != 0;
+    const std::vector<uint8_t> source = makeSource(text);
+    std::vector<uint8_t> piece(kPiece);
+    EncryptionDomain domain;
+    for (int i = 0; i < 32; i++)
+        domain.secondKey.id[i] = uint8_t(i * 7 + 1);
+    domain.flags = 0x82;
+
+    double treeSeconds = 0, primSeconds = 0;
+    uint64_t storedBytes = 0;
+    int64_t cachePeak = 0;
+    for (auto _ : state) {
+        const std::string dir = makeTempDir();
+        if (dir.empty()) {
+            state.SkipWithError("cannot make a store folder");
+            return;
+        }
+        {
+            LocalClientFS fs(dir.c_str());
+            LocalSyncIF store(&fs);
+            if (!store.isUsable() || !store.openNewDBCheckpoint()) {
+                state.SkipWithError("cannot open the store");
+                std::filesystem::remove_all(dir);
+                return;
+            }
+            NodeCache cache(&store);
+            ChunkTree tree;
+            tree.init(&cache, nullptr, nullptr, 0, &domain);
+            auto start = std::chrono::steady_clock::now();
+            for (uint64_t i = 0; i < kTotal / kPiece; i++) {
+                state.PauseTiming();
+                makePiece(source, i, piece.data());
+                state.ResumeTiming();
+                auto t0 = std::chrono::steady_clock::now();
+                if (tree.write(i * kPiece, piece.data(), kPiece) != int64_t(kPiece)) {
+                    state.SkipWithError("tree write failed");
+                    break;
+                }
+                cachePeak = std::max(cachePeak, cache.loadedBytes());
+                treeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            }
+            auto t0 = std::chrono::steady_clock::now();
+            if (!tree.flush())
+                state.SkipWithError("flush failed");
+            treeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            (void)start;
+            tree.destroy();
+        }
+        std::error_code ec;
+        for (auto &entry : std::filesystem::recursive_directory_iterator(dir, ec))
+            if (entry.is_regular_file())
+                storedBytes += entry.file_size();
+        std::filesystem::remove_all(dir);
+
+        // The primitives over the same stream.
+        state.PauseTiming();
+        Primitives prim;
+        for (uint64_t i = 0; i < kTotal / kPiece; i++) {
+            makePiece(source, i, piece.data());
+            auto t0 = std::chrono::steady_clock::now();
+            for (size_t at = 0; at < kPiece; at += kPrimBlock)
+                prim.pack(piece.data() + at, kPrimBlock);
+            primSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        state.ResumeTiming();
+    }
+    const double iterations = double(state.iterations());
+    const double treeMBs = double(kTotal) * iterations / treeSeconds / 1e6;
+    const double primMBs = double(kTotal) * iterations / primSeconds / 1e6;
+    state.counters["tree_MB/s"] = treeMBs;
+    state.counters["prim_MB/s"] = primMBs;
+    state.counters["ratio"] = treeMBs / primMBs;
+    state.counters["stored_MiB"] = double(storedBytes) / iterations / 1048576.0;
+    state.counters["cache_peak_MiB"] = double(cachePeak) / 1048576.0;
+    state.counters["peak_RSS_MiB"] = peakRssMiB();
+    state.SetBytesProcessed(int64_t(kTotal) * state.iterations());
+    state.SetLabel(text ? "text" : "random");
+}
+
+} // namespace
+
+BENCHMARK(BM_TreeSequentialWrite)->Arg(0)->Arg(1)->ArgName("text")->Iterations(1)->Unit(benchmark::kSecond);

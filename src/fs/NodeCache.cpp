@@ -1,0 +1,173 @@
+#include "NodeCache.h"
+
+#include "AbstractNode.h"
+#include "ChunkTree.h"
+#include "GenericNode.h"
+#include "Log.h"
+#include "PackedData.h"
+#include "SyncIF.h"
+#include "UnpackedData.h"
+
+#include <cstdlib>
+#include <iterator>
+
+namespace {
+
+// unloadEntry result for a node that still has loaded children.
+constexpr int kHasLoadedChildren = -100;
+
+} // namespace
+
+NodeCache::NodeCache(SyncIF *store) : store_(store)
+{
+    readBuffer_ = static_cast<uint8_t *>(malloc(kReadBufferSize));
+}
+
+NodeCache::~NodeCache()
+{
+    // Not pinned: every dirty node still in memory is written before the cache goes.
+    int noChange = 0;
+    while (!list_.empty()) {
+        const size_t before = list_.size();
+        unloadEntry(oldest());
+        if (list_.size() == before)
+            noChange++;
+        else
+            noChange = 0;
+        if (size_t(noChange) > 2 * list_.size() + 2) {
+            VLOG("ERROR: ~NodeCache: Unable to unload nodes - curSize = %d, noChange = %d\n", int(list_.size()),
+                 noChange);
+            break;
+        }
+    }
+    for (ChunkTree *tree : trees_)
+        tree->detachCache();
+    trees_.clear();
+    free(readBuffer_);
+}
+
+GenericNode *NodeCache::oldest() const
+{
+    return *std::prev(list_.end());
+}
+
+void NodeCache::notifyLoad(GenericNode *node)
+{
+    if (node != nullptr)
+        list_.add(node);
+}
+
+bool NodeCache::notifyUnload(GenericNode *node)
+{
+    if (node == nullptr) {
+        VLOG("ERROR: Notification deletion but of NULL\n");
+        return false;
+    }
+    list_.remove(node);
+    return true;
+}
+
+bool NodeCache::unloadEntry(GenericNode *node)
+{
+    int result = 0;
+    return unloadEntry(node, &result);
+}
+
+bool NodeCache::unloadEntry(GenericNode *node, int *result)
+{
+    *result = AbstractNode::kPackNothing;
+    if (node == nullptr)
+        return false;
+    if (node->isPlaceholder()) {
+        list_.remove(node);
+        return true;
+    }
+    // Children are unloaded before their parent.
+    if (node->node->getLoadedChildren(nullptr) > 0) {
+        list_.touch(node);
+        *result = kHasLoadedChildren;
+        return false;
+    }
+    const EncryptionDomain *domain = node->tree ? node->tree->domain() : nullptr;
+    PackedData block;
+    *result = domain ? node->packAndRelease(&block, *domain) : AbstractNode::kPackFailed;
+    switch (*result) {
+    case AbstractNode::kPackNothing:
+    case AbstractNode::kPackWritten:
+        return true;
+    case AbstractNode::kPackDirtyChildren:
+    case GenericNode::kPackWriteFailed: // logged by the write
+        list_.touch(node);
+        return false;
+    default:
+        VLOG("ERROR: pack and release failed\n");
+        list_.touch(node);
+        return false;
+    }
+}
+
+bool NodeCache::packEntry(GenericNode *node)
+{
+    if (node == nullptr)
+        return false;
+    if (node->isPlaceholder())
+        return true;
+    const EncryptionDomain *domain = node->tree ? node->tree->domain() : nullptr;
+    PackedData block;
+    const int result = domain ? node->packAndKeep(&block, *domain) : AbstractNode::kPackFailed;
+    switch (result) {
+    case AbstractNode::kPackNothing:
+    case AbstractNode::kPackWritten:
+        return true;
+    case AbstractNode::kPackDirtyChildren:
+    case GenericNode::kPackWriteFailed:
+        list_.touch(node);
+        return false;
+    default:
+        VLOG("ERROR: pack failed\n");
+        return false;
+    }
+}
+
+void NodeCache::trim()
+{
+    if (pins_ > 0)
+        return;
+    // Attempts in a row that unloaded nothing; when every node has had its
+    // turn without success, nothing more can be done in this call.
+    size_t idle = 0;
+    // Once the store has refused a chunk, the other dirty nodes are passed
+    // over in this call (they would be packed only to be refused); clean
+    // nodes still leave.
+    bool writesRefused = false;
+    while ((loadedBytes_ > kMaxLoadedBytes || list_.size() > kMaxNodes) && !list_.empty()) {
+        GenericNode *node = oldest();
+        int result = 0;
+        if (writesRefused && !node->isPlaceholder() && node->node->dirty) {
+            list_.touch(node);
+        } else if (unloadEntry(node, &result)) {
+            idle = 0;
+            continue;
+        } else if (result == AbstractNode::kPackFailed) {
+            // A node that cannot be packed ends this trim (it moved to the newest end).
+            break;
+        } else if (result == GenericNode::kPackWriteFailed) {
+            writesRefused = true;
+        }
+        if (++idle > list_.size() + 2)
+            break;
+    }
+}
+
+int NodeCache::readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
+                             const EncryptionDomain &domain)
+{
+    if (store_ == nullptr || readBuffer_ == nullptr || !store_->areadChunkReq(hash))
+        return -1;
+    uint32_t length = 0;
+    if (!store_->readChunk(hash, readBuffer_, kReadBufferSize, &length, true))
+        return -1;
+    if (length > kReadBufferSize)
+        return -1;
+    return out->unpack(readBuffer_, length, domain, key);
+}

@@ -1,0 +1,111 @@
+// Bounds the memory that the chunk trees of one file system hold and is the
+// one place where tree nodes meet the store. Loaded node positions are kept in
+// the order in which they were loaded; trim unloads the oldest first (packing
+// and writing dirty ones) while more than 32 MiB of leaf data or more than
+// 16,384 nodes are loaded. A node that cannot be unloaded yet (it has loaded
+// children, or its chunk write failed) moves to the newest end. While pinned,
+// nothing is unloaded. No lock inside: the caller serialises every call.
+//
+// Every chunk written here is written with awriteChunkReq and its result is
+// taken at once with awriteChunkRsp; a refused write keeps the node loaded
+// and dirty and is reported (false) to the caller.
+#pragma once
+
+#include "LRUTrack.h"
+#include "StoreDescID.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <set>
+#include <vector>
+
+class ChunkTree;
+class GenericNode;
+class SyncIF;
+class UnpackedData;
+struct EncryptionDomain;
+
+class NodeCache {
+public:
+    static constexpr int64_t kMaxLoadedBytes = 33554432; // 32 MiB of leaf data
+    static constexpr size_t kMaxNodes = 16384;
+    static constexpr uint32_t kReadBufferSize = 263095;
+
+    explicit NodeCache(SyncIF *store);
+    // Unloads every node (writing the dirty ones), then frees the read buffer.
+    // Trees still open afterwards keep their nodes but no longer reach the
+    // cache: they can only be destroyed.
+    ~NodeCache();
+    NodeCache(const NodeCache &) = delete;
+    NodeCache &operator=(const NodeCache &) = delete;
+
+    // Adds a position at the newest end unless it is present.
+    void notifyLoad(GenericNode *node);
+    // Removes a position; false (and a log line) for null.
+    bool notifyUnload(GenericNode *node);
+    // Packs, writes and releases one node; false when it stays loaded.
+    bool unloadEntry(GenericNode *node);
+    // Packs and writes one node, keeping it loaded; false on failure.
+    bool packEntry(GenericNode *node);
+    // Unloads oldest nodes while a limit is exceeded (nothing while pinned).
+    void trim();
+    // Reads and unpacks one node chunk; the block's flags byte or -1.
+    int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
+                      const EncryptionDomain &domain);
+
+    void addLoadedBytes(int64_t delta) { loadedBytes_ += delta; }
+    void pin() { pins_++; }
+    void unpin()
+    {
+        if (pins_ > 0)
+            pins_--;
+    }
+
+    // Pins for the lifetime of the object (a null cache is allowed).
+    class Pin {
+    public:
+        explicit Pin(NodeCache *cache) : cache_(cache)
+        {
+            if (cache_)
+                cache_->pin();
+        }
+        ~Pin()
+        {
+            if (cache_)
+                cache_->unpin();
+        }
+        Pin(const Pin &) = delete;
+        Pin &operator=(const Pin &) = delete;
+
+    private:
+        NodeCache *cache_;
+    };
+
+    SyncIF *store() const { return store_; }
+    int64_t loadedBytes() const { return loadedBytes_; }
+    size_t nodeCount() const { return list_.size(); }
+    int pinCount() const { return pins_; }
+    bool contains(GenericNode *node) const { return list_.contains(node); }
+    // The loaded positions, oldest (next to unload) first.
+    std::vector<GenericNode *> nodesOldestFirst() const
+    {
+        return {std::make_reverse_iterator(list_.end()), std::make_reverse_iterator(list_.begin())};
+    }
+
+    // Trees register so that the cache can detach them when it goes first.
+    void attachTree(ChunkTree *tree) { trees_.insert(tree); }
+    void detachTree(ChunkTree *tree) { trees_.erase(tree); }
+
+private:
+    GenericNode *oldest() const;
+    // unloadEntry with the pack result (or a marker for "has loaded children").
+    bool unloadEntry(GenericNode *node, int *result);
+
+    SyncIF *store_;
+    LRUTrack<GenericNode *> list_; // newest first
+    int pins_ = 0;
+    int64_t loadedBytes_ = 0;
+    uint8_t *readBuffer_ = nullptr;
+    std::set<ChunkTree *> trees_;
+};

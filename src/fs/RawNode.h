@@ -1,0 +1,46 @@
+// A leaf of a chunk tree: up to 262,071 bytes of content. Its chunk is the
+// bytes followed by the type byte 0xDC, packed with the tree's domain flags.
+#pragma once
+
+#include "AbstractNode.h"
+
+class RawNode : public AbstractNode {
+public:
+    // Largest leaf; with its type byte it is the packed block's input limit.
+    static constexpr int kMaxLeafSize = 262071;
+
+    // No data yet: load gives the leaf its bytes.
+    RawNode(GenericNode *owner, const StoreDescID &hash, const StoreDescID &key);
+    // Takes the data's bytes out of the node cache's loaded-byte count and frees them.
+    ~RawNode() override;
+
+    int getNodeType() const override { return kRawNode; }
+    int pack(PackedData *block, const EncryptionDomain &domain,
+             const std::map<HashAndKey, HashAndKey> *remap) override;
+    // Takes `data` itself (no copy); refused when the leaf has data already or
+    // the data is longer than kMaxLeafSize.
+    bool load(UnpackedData *data, bool markDirty) override;
+    int writeLeaf(uint64_t offset, const uint8_t *src, int len) override;
+    bool readLeaf(uint64_t offset, uint8_t *dst, int len, int *got) override;
+    bool shrinkRegionSize(uint64_t size) override;
+    int getNumChildren() override { return 0; }
+    int getChildren(std::list<GenericNode *> *) override { return 0; }
+    int getLoadedChildren(std::list<GenericNode *> *) override { return 0; }
+    uint64_t maxSize() const override { return kMaxLeafSize; }
+
+    // Prepends n bytes; false (leaf unchanged) when the leaf would pass
+    // kMaxLeafSize or the memory cannot be had.
+    bool mergeLeft(const uint8_t *src, int n);
+
+    // The leaf's bytes (regionSize of them), null before load.
+    const uint8_t *bytes() const;
+    bool hasData() const { return data != nullptr; }
+
+private:
+    void addLoadedBytes(int64_t delta);
+    // Replaces the buffer by one of newLen bytes (+1 spare byte for the type
+    // byte of pack) made from the old one; false when memory is short.
+    bool resizeBuffer(uint32_t newLen);
+
+    UnpackedData *data = nullptr; // owned
+};
