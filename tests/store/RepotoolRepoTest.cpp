@@ -20,6 +20,14 @@ std::string repotool()
     return testutil::builtProgram("tools/repotool/repotool");
 }
 
+// A password file in `dir` for init.
+std::string passwordFile(const TempDir &dir)
+{
+    std::string path = dir.file("password");
+    testutil::writeFile(path, "repository password\n");
+    return path;
+}
+
 std::map<std::string, std::string> parseInfo(const std::string &out)
 {
     std::map<std::string, std::string> fields;
@@ -34,17 +42,18 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
 {
     TempDir dir;
     std::string repo = dir.file("repo");
-    auto init = runCommand({repotool(), "init", repo, "--flags", "0x82"});
+    const std::string pw = passwordFile(dir);
+    auto init = runCommand({repotool(), "init", repo, "--flags", "0x82", "--password-file", pw});
     ASSERT_EQ(init.exitCode, 0) << init.err;
     EXPECT_EQ(testutil::readFile(repo + "/.salt").size(), 16u);
     EXPECT_EQ(testutil::readFile(repo + "/.repository").substr(0, 4), "TXRP");
 
-    auto again = runCommand({repotool(), "init", repo});
+    auto again = runCommand({repotool(), "init", repo, "--password-file", pw});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(again.err.rfind("error: ", 0), 0u) << again.err;
 
     // Two repositories never share a salt.
-    auto other = runCommand({repotool(), "init", dir.file("other")});
+    auto other = runCommand({repotool(), "init", dir.file("other"), "--password-file", pw});
     ASSERT_EQ(other.exitCode, 0);
     EXPECT_NE(testutil::readFile(repo + "/.salt"), testutil::readFile(dir.file("other/.salt")));
 
@@ -57,7 +66,9 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
     EXPECT_EQ(f["version"], "256");
     EXPECT_EQ(f["data_flags"], "0x82");
     EXPECT_EQ(f["used_flags"], "0x82");
-    EXPECT_EQ(f["current_rev"], "0");
+    // The root directory was written in the first revision.
+    EXPECT_EQ(f["current_rev"], "1");
+    EXPECT_EQ(f["closed_rev"], "1");
     EXPECT_NE(f["capacity"], "0");
 
     struct Case {
@@ -69,6 +80,7 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
         {{"info"}, 2},
         {{"init", repo + "2", "--flags", "0x1ff"}, 2},
         {{"init", repo + "3", "--flags", "zz"}, 2},
+        {{"init", repo + "4"}, 2}, // no password file
         {{"check", repo, "--level"}, 2},
     };
     for (auto &c : cases) {
@@ -78,13 +90,14 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
         EXPECT_EQ(r.exitCode, c.exit) << c.args[0];
         EXPECT_NE(r.err.find("error: "), std::string::npos);
     }
+    EXPECT_FALSE(testutil::fileExists(repo + "4"));
 }
 
 TEST(RepotoolRepo, CheckListsEachProblem)
 {
     TempDir dir;
     std::string repo = dir.file("repo");
-    ASSERT_EQ(runCommand({repotool(), "init", repo}).exitCode, 0);
+    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
     StoreDescID chunkId;
     uint32_t segOffset = 0;
     {
@@ -123,7 +136,7 @@ TEST(RepotoolRepo, CheckReportsAnUncleanStopWithoutClosingIt)
 {
     TempDir dir;
     std::string repo = dir.file("repo");
-    ASSERT_EQ(runCommand({repotool(), "init", repo}).exitCode, 0);
+    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
     {
         LocalClientFS fs(repo.c_str());
         LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
@@ -131,10 +144,10 @@ TEST(RepotoolRepo, CheckReportsAnUncleanStopWithoutClosingIt)
     }
     auto r = runCommand({repotool(), "check", repo});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.out.find("checkpoint: revision 1 is still open"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("checkpoint: revision 2 is still open"), std::string::npos) << r.out;
     // The check left the sign of the unclean stop in place.
     auto again = runCommand({repotool(), "check", repo});
-    EXPECT_NE(again.out.find("checkpoint: revision 1 is still open"), std::string::npos);
+    EXPECT_NE(again.out.find("checkpoint: revision 2 is still open"), std::string::npos);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // repotool commands that create and inspect a whole repository folder.
 #include "RepoCommand.h"
 
+#include "FsCommands.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "RepositoryProperties.h"
@@ -53,6 +54,7 @@ int runInit(const RepoArgs &args)
     unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x80;
     if (flags > 0xFF)
         throw UsageError("--flags is one byte");
+    const std::string password = readPasswordFile(args);
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode) || !isEmptyFolder(path))
@@ -75,6 +77,8 @@ int runInit(const RepoArgs &args)
     props.usedFlags = uint8_t(flags);
     if (!store.setRepositoryProperties(props) || !store.flush())
         throw CommandError("cannot write the repository header");
+    // The root directory, so that the new repository opens at once.
+    createRootDirectory(store, password);
     return 0;
 }
 
@@ -126,9 +130,9 @@ int runCheck(const RepoArgs &args)
     return 0;
 }
 
-RegisterCommand initCommand({"init", "init REPO [--flags 0x82]",
-                             "create a new repository folder (fresh salt, header, empty stores)",
-                             {"--flags"},
+RegisterCommand initCommand({"init", "init REPO [--flags 0x82] --password-file F",
+                             "create a new repository folder (fresh salt, header, stores, root directory)",
+                             {"--flags", "--password-file"},
                              runInit});
 RegisterCommand infoCommand({"info", "info REPO", "print the repository's figures, one 'name value' per line",
                              {},

@@ -1,0 +1,160 @@
+// repotool's file-system commands against a repository made by repotool init:
+// each command's output, its errors, and a wrong password that changes nothing.
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testutil::runCommand;
+using testutil::TempDir;
+
+namespace {
+
+class RepotoolFs : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testutil::writeFile(password_, "the password\n");
+        auto r = runCommand({tool(), "init", repo_, "--flags", "0x82", "--password-file", password_});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+
+    static std::string tool() { return testutil::builtProgram("tools/repotool/repotool"); }
+
+    testutil::CommandResult run(std::vector<std::string> args, const std::string &input = "",
+                                const std::string &password = "")
+    {
+        std::vector<std::string> argv{tool()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--password-file");
+        argv.push_back(password.empty() ? password_ : password);
+        return runCommand(argv, input);
+    }
+    // Runs a command that must succeed and returns its output.
+    std::string ok(std::vector<std::string> args, const std::string &input = "")
+    {
+        auto r = run(args, input);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "");
+        return r.out;
+    }
+
+    TempDir dir_;
+    std::string repo_ = dir_.file("repo");
+    std::string password_ = dir_.file("password");
+};
+
+TEST_F(RepotoolFs, ANewRepositoryHasAnEmptyRoot)
+{
+    EXPECT_EQ(ok({"ls", repo_}), "");
+    EXPECT_EQ(ok({"ls", repo_, "/"}), "");
+    std::string stat = ok({"stat", repo_, "/"});
+    EXPECT_NE(stat.find("type dir\n"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("handle 0x0000000000000000\n"), std::string::npos) << stat;
+    EXPECT_EQ(runCommand({tool(), "check", repo_}).exitCode, 0);
+}
+
+TEST_F(RepotoolFs, EveryCommandDoesItsOneThing)
+{
+    const std::string host = dir_.file("host.bin");
+    auto data = testutil::randomBytes(300000, 3);
+    testutil::writeFile(host, std::string(data.begin(), data.end()));
+
+    ok({"mkdir", repo_, "/d"});
+    ok({"put", repo_, "/d/file", host});
+    ok({"put", repo_, "/stdin.txt", "-"}, "from stdin\n");
+    ok({"ln", "-s", repo_, "d/file", "/link"});
+    ok({"ln", repo_, "/d/file", "/hard"});
+    EXPECT_EQ(ok({"get", repo_, "/d/file"}), std::string(data.begin(), data.end()));
+    EXPECT_EQ(ok({"get", repo_, "/stdin.txt"}), "from stdin\n");
+    EXPECT_EQ(ok({"ls", repo_}), "dir 512 d\nfile 300000 hard\nlink 512 link\nfile 11 stdin.txt\n");
+    EXPECT_EQ(ok({"ls", repo_, "/d"}), "file 300000 file\n");
+    EXPECT_EQ(ok({"ls", repo_, "/d/file"}), "file 300000 file\n");
+    std::string stat = ok({"stat", repo_, "/link"});
+    EXPECT_NE(stat.find("type link\n"), std::string::npos);
+    EXPECT_NE(stat.find("target d/file\n"), std::string::npos) << stat;
+    stat = ok({"stat", repo_, "/hard"});
+    EXPECT_NE(stat.find("nlink 2\n"), std::string::npos) << stat;
+    EXPECT_NE(stat.find("size 300000\n"), std::string::npos) << stat;
+
+    ok({"mv", repo_, "/stdin.txt", "/d/moved.txt"});
+    EXPECT_EQ(ok({"ls", repo_, "/d"}), "file 300000 file\nfile 11 moved.txt\n");
+    // put over an existing file replaces its content.
+    ok({"put", repo_, "/d/moved.txt", "-"}, "short");
+    EXPECT_EQ(ok({"get", repo_, "/d/moved.txt"}), "short");
+    ok({"rm", repo_, "/d/moved.txt"});
+    ok({"rm", repo_, "/d/file"});
+    ok({"rm", repo_, "/link"});
+    ok({"rmdir", repo_, "/d"});
+    EXPECT_EQ(ok({"ls", repo_}), "file 300000 hard\n");
+    EXPECT_EQ(ok({"get", repo_, "/hard"}), std::string(data.begin(), data.end()));
+    EXPECT_EQ(runCommand({tool(), "check", repo_}).exitCode, 0);
+    auto info = runCommand({tool(), "info", repo_});
+    EXPECT_NE(info.out.find("logical_size 300000\n"), std::string::npos) << info.out;
+}
+
+TEST_F(RepotoolFs, FailuresAreClearErrors)
+{
+    ok({"mkdir", repo_, "/d"});
+    ok({"put", repo_, "/f", "-"}, "x");
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        std::string error; // start of stderr
+    };
+    const Case cases[] = {
+        {{"get", repo_, "/missing"}, 1, "error: cannot open /missing: No such file or directory"},
+        {{"get", repo_, "/d"}, 1, "error: cannot open /d: Is a directory"},
+        {{"mkdir", repo_, "/d"}, 1, "error: cannot make directory /d: File exists"},
+        {{"mkdir", repo_, "/no/d"}, 1, "error: cannot make directory /no/d: No such file or directory"},
+        {{"rmdir", repo_, "/"}, 1, "error: cannot remove directory /: Directory not empty"},
+        {{"rm", repo_, "/d"}, 1, "error: cannot remove /d: Is a directory"},
+        {{"mv", repo_, "/d", "/d/e"}, 1, "error: cannot move /d to /d/e: Invalid argument"},
+        {{"ln", "-s", repo_, "x", "/f"}, 1, "error: cannot link /f: File exists"},
+        {{"ls", repo_, "/missing"}, 1, "error: cannot stat /missing: No such file or directory"},
+        {{"put", repo_, "/g", dir_.file("no-such-host-file")}, 1, "error: cannot open "},
+        {{"put", repo_, "/g"}, 2, "error: expected REPO PATH SRC"},
+        {{"ln", repo_, "x"}, 2, "error: expected [-s] REPO TARGET PATH"},
+        {{"ls", dir_.file("not-a-repo")}, 1, "error: "},
+    };
+    for (const Case &c : cases) {
+        auto r = run(c.args);
+        EXPECT_EQ(r.exitCode, c.exit) << c.args[0] << " " << r.err;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+    }
+    EXPECT_FALSE(testutil::fileExists(dir_.file("not-a-repo")));
+    EXPECT_EQ(ok({"ls", repo_}), "dir 512 d\nfile 1 f\n");
+    // Without a password file: a usage error.
+    auto r = runCommand({tool(), "ls", repo_});
+    EXPECT_EQ(r.exitCode, 2);
+}
+
+TEST_F(RepotoolFs, AWrongPasswordFailsAndChangesNothing)
+{
+    ok({"put", repo_, "/f", "-"}, "secret data");
+    const std::string entries = testutil::readFile(repo_ + "/.handles/.entries");
+    auto before = runCommand({tool(), "info", repo_});
+    const std::string wrong = dir_.file("wrong");
+    testutil::writeFile(wrong, "not the password\n");
+    for (std::vector<std::string> args : {std::vector<std::string>{"ls", repo_},
+                                          std::vector<std::string>{"mkdir", repo_, "/x"},
+                                          std::vector<std::string>{"put", repo_, "/y", "-"},
+                                          std::vector<std::string>{"get", repo_, "/f"}}) {
+        auto r = run(args, "data", wrong);
+        EXPECT_EQ(r.exitCode, 1) << args[0];
+        EXPECT_EQ(r.err, "error: wrong password: the root directory record does not decrypt with this key\n");
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(testutil::readFile(repo_ + "/.handles/.entries"), entries);
+    auto after = runCommand({tool(), "info", repo_});
+    auto field = [](const std::string &info, const std::string &name) {
+        size_t at = info.find(name + " ");
+        return at == std::string::npos ? std::string() : info.substr(at, info.find('\n', at) - at);
+    };
+    EXPECT_EQ(field(after.out, "current_rev"), field(before.out, "current_rev"));
+    EXPECT_EQ(ok({"get", repo_, "/f"}), "secret data");
+}
+
+} // namespace
