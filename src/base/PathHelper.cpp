@@ -62,7 +62,7 @@ bool PathHelper::splitParentChild(const std::string &path, std::string &parent, 
 {
     size_t cut = path.rfind('/');
     if (cut == std::string::npos) {
-        parent = "/";
+        parent.assign(1, '/');
         child = path;
     } else {
         parent = cut == 0 ? std::string("/") : path.substr(0, cut);

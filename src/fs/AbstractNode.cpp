@@ -2,6 +2,8 @@
 
 #include "ChunkTree.h"
 #include "GenericNode.h"
+#include "NodeChunk.h"
+#include "PackedData.h"
 
 AbstractNode::AbstractNode(GenericNode *owner_, const StoreDescID &hash_, const StoreDescID &key_,
                            uint64_t regionSize_)
@@ -60,4 +62,52 @@ void AbstractNode::clearDirty()
     AbstractNode *p = parentNode();
     if (p != nullptr && p->dirtyChildren > 0)
         p->dirtyChildren--;
+}
+
+NodeChunk::ChildEntry AbstractNode::childEntry(const GenericNode *child,
+                                               const std::map<HashAndKey, HashAndKey> *remap)
+{
+    NodeChunk::ChildEntry e;
+    e.regionSize = child->node->regionSize;
+    e.hash = child->node->hash;
+    e.key = child->node->key;
+    if (remap != nullptr) {
+        auto it = remap->find(HashAndKey{e.hash, e.key});
+        if (it != remap->end()) {
+            e.hash = it->second.hash;
+            e.key = it->second.key;
+        }
+    }
+    return e;
+}
+
+int AbstractNode::packChildList(const std::vector<NodeChunk::ChildEntry> &entries, uint8_t typeByte,
+                                PackedData *block, const EncryptionDomain &domain)
+{
+    std::vector<uint8_t> body;
+    if (!NodeChunk::encodeChildList(entries, typeByte, &body))
+        return kPackFailed;
+    if (!block->pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
+        return kPackFailed;
+    return packedInto(*block);
+}
+
+int AbstractNode::packedInto(const PackedData &block)
+{
+    hash = block.id;
+    key = block.key;
+    hasStoredChunk = true;
+    adopted = false;
+    clearDirty();
+    return kPackWritten;
+}
+
+bool AbstractNode::loadedChildren(uint64_t total, bool markDirty_)
+{
+    regionSize = total;
+    hasStoredChunk = true;
+    adopted = false;
+    if (markDirty_)
+        markDirty();
+    return true;
 }

@@ -17,6 +17,11 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <vector>
+
+namespace NodeChunk {
+struct ChildEntry;
+}
 
 class GenericNode;
 class NodeCache;
@@ -83,4 +88,20 @@ public:
     GenericNode *owner = nullptr;
     // hash and key are the single leaf's (chunk nodes only).
     bool adopted = false;
+
+protected:
+    // The child list entry for `child`, its hash and key replaced through
+    // `remap` when it names them.
+    static NodeChunk::ChildEntry childEntry(const GenericNode *child,
+                                            const std::map<HashAndKey, HashAndKey> *remap);
+    // Encodes `entries` with `typeByte` into `block` and records the chunk as
+    // this node's; kPackWritten or kPackFailed.
+    int packChildList(const std::vector<NodeChunk::ChildEntry> &entries, uint8_t typeByte, PackedData *block,
+                      const EncryptionDomain &domain);
+    // Records the chunk just packed into `block` as this node's own and
+    // clears dirty; returns kPackWritten.
+    int packedInto(const PackedData &block);
+    // After a child list was loaded: the node covers `total` bytes of its
+    // own stored chunk, and is marked dirty when asked.
+    bool loadedChildren(uint64_t total, bool markDirty_);
 };

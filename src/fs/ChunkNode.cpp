@@ -112,31 +112,9 @@ int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std
         return kPackFailed;
     std::vector<NodeChunk::ChildEntry> entries;
     entries.reserve(size_t(std::max(numChildren, 0)));
-    for (GenericNode *child = firstChild; child != nullptr; child = child->next) {
-        NodeChunk::ChildEntry e;
-        e.regionSize = child->node->regionSize;
-        e.hash = child->node->hash;
-        e.key = child->node->key;
-        if (remap != nullptr) {
-            auto it = remap->find(HashAndKey{e.hash, e.key});
-            if (it != remap->end()) {
-                e.hash = it->second.hash;
-                e.key = it->second.key;
-            }
-        }
-        entries.push_back(e);
-    }
-    std::vector<uint8_t> body;
-    if (!NodeChunk::encodeChildList(entries, NodeChunk::kTypeChunk, &body))
-        return kPackFailed;
-    if (!block->pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
-        return kPackFailed;
-    hash = block->id;
-    key = block->key;
-    hasStoredChunk = true;
-    adopted = false;
-    clearDirty();
-    return kPackWritten;
+    for (GenericNode *child = firstChild; child != nullptr; child = child->next)
+        entries.push_back(childEntry(child, remap));
+    return packChildList(entries, NodeChunk::kTypeChunk, block, domain);
 }
 
 bool ChunkNode::load(UnpackedData *data, bool markDirty_)
@@ -177,12 +155,7 @@ bool ChunkNode::load(UnpackedData *data, bool markDirty_)
     ChunkTree *tree = owner ? owner->tree : nullptr;
     for (const NodeChunk::ChildEntry &e : entries)
         pushBackChild(new GenericNode(tree, owner, e.hash, e.key, e.regionSize));
-    regionSize = total;
-    hasStoredChunk = true;
-    adopted = false;
-    if (markDirty_)
-        markDirty();
-    return true;
+    return loadedChildren(total, markDirty_);
 }
 
 GenericNode *ChunkNode::pushBackChild(GenericNode *child)

@@ -119,13 +119,7 @@ bool DirEntry::close()
 
 bool DirEntry::deleteContainer()
 {
-    if (tree_ != nullptr) {
-        if (!tree_->reset())
-            return false;
-        delete tree_;
-        tree_ = nullptr;
-    }
-    return true;
+    return discardTree(tree_);
 }
 
 bool DirEntry::listChunks(std::list<StoreDescID> *out)

@@ -72,25 +72,14 @@ int FileContainerFile::areadReq(long offset, size_t length)
 {
     if (!open)
         return -1;
-    AsyncReq request;
-    request.offset = offset;
-    request.length = length;
-    return requests.addRequest(request);
+    return requests.record(offset, length);
 }
 
 int FileContainerFile::areadRspWait(int token, void *buffer)
 {
     if (!open)
         return -1;
-    AsyncReq request;
-    if (!requests.findRequest(token, &request)) {
-        errno = EINVAL;
-        return -1;
-    }
-    requests.eraseRequest(token);
-    if (lseek(uint64_t(request.offset), SEEK_SET) == uint64_t(-1))
-        return -1;
-    return read(buffer, request.length);
+    return requests.serve(token, *this, buffer);
 }
 
 int FileContainerFile::areadRspAvail(int)

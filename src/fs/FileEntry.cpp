@@ -92,13 +92,7 @@ void FileEntry::getAttr(NFSFileAttrib *out)
 
 bool FileEntry::deleteContainer()
 {
-    if (tree_ != nullptr) {
-        if (!tree_->reset())
-            return false;
-        delete tree_;
-        tree_ = nullptr;
-    }
-    return true;
+    return discardTree(tree_);
 }
 
 bool FileEntry::listChunks(std::list<StoreDescID> *out)

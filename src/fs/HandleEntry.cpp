@@ -4,6 +4,7 @@
 #include "BufferedMemWriter.h"
 #include "BufferedReader.h"
 #include "BufferedWriter.h"
+#include "ChunkTree.h"
 #include "DirEntry.h"
 #include "EncryptionDomain.h"
 #include "FileEntry.h"
@@ -295,4 +296,15 @@ HandleEntry *HandleEntry::open(SyncIF *store, uint64_t handle, EncryptionDomain 
         return nullptr;
     }
     return entry;
+}
+
+bool HandleEntry::discardTree(ChunkTree *&tree)
+{
+    if (tree != nullptr) {
+        if (!tree->reset())
+            return false;
+        delete tree;
+        tree = nullptr;
+    }
+    return true;
 }

@@ -23,6 +23,7 @@
 
 class BufferedReader;
 class BufferedWriter;
+class ChunkTree;
 class NodeCache;
 class SyncIF;
 struct EncryptionDomain;
@@ -145,4 +146,7 @@ public:
 protected:
     // Base flush: the record only (the kinds write their trees first).
     bool flushRecord();
+    // deleteContainer of a kind that owns `tree`: resets it (dropping its
+    // chunks) and deletes it; false, and the tree kept, when the reset fails.
+    static bool discardTree(ChunkTree *&tree);
 };

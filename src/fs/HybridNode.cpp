@@ -94,31 +94,9 @@ int HybridNode::pack(PackedData *block, const EncryptionDomain &domain,
         return kPackFailed;
     std::vector<NodeChunk::ChildEntry> entries;
     entries.reserve(children.size());
-    for (GenericNode *child : children) {
-        NodeChunk::ChildEntry e;
-        e.regionSize = child->node->regionSize;
-        e.hash = child->node->hash;
-        e.key = child->node->key;
-        if (remap != nullptr) {
-            auto it = remap->find(HashAndKey{e.hash, e.key});
-            if (it != remap->end()) {
-                e.hash = it->second.hash;
-                e.key = it->second.key;
-            }
-        }
-        entries.push_back(e);
-    }
-    std::vector<uint8_t> body;
-    if (!NodeChunk::encodeChildList(entries, NodeChunk::typeByte(getNodeType()), &body))
-        return kPackFailed;
-    if (!block->pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
-        return kPackFailed;
-    hash = block->id;
-    key = block->key;
-    hasStoredChunk = true;
-    adopted = false;
-    clearDirty();
-    return kPackWritten;
+    for (GenericNode *child : children)
+        entries.push_back(childEntry(child, remap));
+    return packChildList(entries, NodeChunk::typeByte(getNodeType()), block, domain);
 }
 
 bool HybridNode::load(UnpackedData *data, bool markDirty_)
@@ -143,12 +121,7 @@ bool HybridNode::load(UnpackedData *data, bool markDirty_)
     children.reserve(entries.size());
     for (const NodeChunk::ChildEntry &e : entries)
         children.push_back(new GenericNode(tree, owner, e.hash, e.key, e.regionSize));
-    regionSize = total;
-    hasStoredChunk = true;
-    adopted = false;
-    if (markDirty_)
-        markDirty();
-    return true;
+    return loadedChildren(total, markDirty_);
 }
 
 int HybridNode::writeLeaf(uint64_t offset, const uint8_t *src, int len)

@@ -68,12 +68,7 @@ int RawNode::pack(PackedData *block, const EncryptionDomain &domain, const std::
     data->data[n] = 0;
     if (!ok)
         return kPackFailed;
-    hash = block->id;
-    key = block->key;
-    hasStoredChunk = true;
-    adopted = false;
-    clearDirty();
-    return kPackWritten;
+    return packedInto(*block);
 }
 
 bool RawNode::resizeBuffer(uint32_t newLen)

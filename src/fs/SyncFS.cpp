@@ -464,6 +464,31 @@ bool SyncFS::resolveParentDir(const std::string &parent, HandleEntry **entry, in
     return true;
 }
 
+bool SyncFS::parentDirOf(const std::string &path, HandleEntry **parent, std::string *child)
+{
+    std::string parentPath;
+    return split(path, &parentPath, child) && resolveParentDir(parentPath, parent, ENOTDIR);
+}
+
+bool SyncFS::allocHandle(uint64_t *handle)
+{
+    if (!store_->allocNewHandle(handle) || *handle == kNoHandle) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+bool SyncFS::removeName(HandleEntry *dir, const std::string &name)
+{
+    uint64_t removed = 0;
+    if (!static_cast<DirEntry *>(dir)->remove(name, &removed)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool SyncFS::checkNewName(HandleEntry *dir, const std::string &name)
 {
     uint64_t existing = 0;
@@ -513,17 +538,12 @@ int SyncFS::rmLocked(const std::string &path)
         errno = EISDIR;
         return -1;
     }
-    std::string parentPath, child;
-    if (!split(path, &parentPath, &child))
-        return -1;
+    std::string child;
     HandleEntry *parent = nullptr;
-    if (!resolveParentDir(parentPath, &parent, ENOTDIR))
+    if (!parentDirOf(path, &parent, &child))
         return -1;
-    uint64_t removed = 0;
-    if (!static_cast<DirEntry *>(parent)->remove(child, &removed)) {
-        errno = EACCES;
+    if (!removeName(parent, child))
         return -1;
-    }
     writeEntry(parent);
     invalidateTLB(path);
 
@@ -555,20 +575,16 @@ int SyncFS::mkdir(const char *pathIn, mode_t mode)
     if (!headOnly())
         return -1;
     const std::string path = PathHelper::normalisePath(pathIn);
-    std::string parentPath, child;
-    if (!split(path, &parentPath, &child))
-        return -1;
+    std::string child;
     HandleEntry *parent = nullptr;
-    if (!resolveParentDir(parentPath, &parent, ENOTDIR))
+    if (!parentDirOf(path, &parent, &child))
         return -1;
     // An existing name gets EEXIST before anything is allocated or written.
     if (!checkNewName(parent, child))
         return -1;
     uint64_t handle = 0;
-    if (!store_->allocNewHandle(&handle) || handle == kNoHandle) {
-        errno = EBADF;
+    if (!allocHandle(&handle))
         return -1;
-    }
     DirEntry dir(store_, handle, dataDomain_, metaDomain_, nodeCache_);
     dir.takeParentSettings(*parent);
     dir.clear();
@@ -611,18 +627,13 @@ int SyncFS::rmdirLocked(const std::string &path)
         errno = ENOTEMPTY;
         return -1;
     }
-    std::string parentPath, child;
-    if (!split(path, &parentPath, &child))
-        return -1;
+    std::string child;
     HandleEntry *parent = nullptr;
-    if (!resolveParentDir(parentPath, &parent, ENOTDIR))
+    if (!parentDirOf(path, &parent, &child))
         return -1;
     // The name goes first, so a refusal leaves the directory whole.
-    uint64_t removed = 0;
-    if (!static_cast<DirEntry *>(parent)->remove(child, &removed)) {
-        errno = EACCES;
+    if (!removeName(parent, child))
         return -1;
-    }
     if (!dir->deleteContainer())
         VLOG("ERROR: SyncFS::rmdir - unable to deleteContainer\n");
     writeEntry(parent);
@@ -764,10 +775,8 @@ ClientFile *SyncFS::openLocked(const std::string &path, int flags, mode_t mode)
     if (!checkNewName(parent, child))
         return nullptr;
     uint64_t handle2 = 0;
-    if (!store_->allocNewHandle(&handle2) || handle2 == kNoHandle) {
-        errno = EBADF;
+    if (!allocHandle(&handle2))
         return nullptr;
-    }
     FileEntry *file = new FileEntry(store_, handle2, dataDomain_, metaDomain_, nodeCache_);
     file->headerWord = parent->headerWord;
     file->path = path;
@@ -942,11 +951,9 @@ bool SyncFS::link(const char *existingIn, const char *newIn)
         errno = EISDIR;
         return false;
     }
-    std::string parentPath, child;
-    if (!split(newPath, &parentPath, &child))
-        return false;
+    std::string child;
     HandleEntry *parent = nullptr;
-    if (!resolveParentDir(parentPath, &parent, ENOTDIR))
+    if (!parentDirOf(newPath, &parent, &child))
         return false;
     if (!checkNewName(parent, child))
         return false;
@@ -975,11 +982,9 @@ bool SyncFS::symlink(const char *target, const char *linkIn)
         errno = EEXIST;
         return false;
     }
-    std::string parentPath, child;
-    if (!split(path, &parentPath, &child))
-        return false;
+    std::string child;
     HandleEntry *parent = nullptr;
-    if (!resolveParentDir(parentPath, &parent, ENOTDIR))
+    if (!parentDirOf(path, &parent, &child))
         return false;
     if (!checkNewName(parent, child))
         return false;
@@ -993,10 +998,8 @@ bool SyncFS::symlink(const char *target, const char *linkIn)
         return false;
     }
     uint64_t handle = 0;
-    if (!store_->allocNewHandle(&handle) || handle == kNoHandle) {
-        errno = EBADF;
+    if (!allocHandle(&handle))
         return false;
-    }
     SymlinkEntry entry(store_, handle, dataDomain_, metaDomain_, nodeCache_);
     entry.takeParentSettings(*parent);
     entry.path = path;

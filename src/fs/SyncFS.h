@@ -190,6 +190,13 @@ private:
     // The parent directory of a split path; ENOENT/EIO as resolve, then
     // `notDirErrno` when it is not a directory.
     bool resolveParentDir(const std::string &parent, HandleEntry **entry, int notDirErrno);
+    // split, then resolveParentDir with ENOTDIR: the directory that is to
+    // hold the last name of `path`, and that name.
+    bool parentDirOf(const std::string &path, HandleEntry **parent, std::string *child);
+    // A new handle from the store; EBADF when none can be had.
+    bool allocHandle(uint64_t *handle);
+    // Takes `name` out of `dir`; EACCES when it cannot.
+    bool removeName(HandleEntry *dir, const std::string &name);
     // A name that may be added to `dir`: EEXIST when present, ENAMETOOLONG when too long.
     bool checkNewName(HandleEntry *dir, const std::string &name);
     // Marks dirty and writes; false when the write failed (the entry stays dirty).

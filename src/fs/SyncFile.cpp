@@ -149,6 +149,11 @@ int SyncFile::closeLocked()
     open_ = false;
     if (!flushOnClose_)
         return 0;
+    return flushEntry();
+}
+
+int SyncFile::flushEntry()
+{
     FileEntry *e = entry();
     if (e == nullptr)
         return -1;
@@ -176,16 +181,7 @@ int SyncFile::flush()
     FSLock lock(fs_);
     if (!open_)
         return -1;
-    FileEntry *e = entry();
-    if (e == nullptr)
-        return -1;
-    errno = 0;
-    if (!e->flush()) {
-        if (errno == 0)
-            errno = EIO;
-        return -1;
-    }
-    return 0;
+    return flushEntry();
 }
 
 bool SyncFile::truncate(uint64_t size)
@@ -219,10 +215,7 @@ int SyncFile::areadReq(long offset, size_t length)
     FSLock lock(fs_);
     if (!open_)
         return -1;
-    AsyncReq request;
-    request.offset = offset;
-    request.length = length;
-    return requests_.addRequest(request);
+    return requests_.record(offset, length);
 }
 
 int SyncFile::areadRspWait(int token, void *buffer)
@@ -230,15 +223,7 @@ int SyncFile::areadRspWait(int token, void *buffer)
     FSLock lock(fs_);
     if (!open_)
         return -1;
-    AsyncReq request;
-    if (!requests_.findRequest(token, &request)) {
-        errno = EINVAL;
-        return -1;
-    }
-    requests_.eraseRequest(token);
-    if (lseek(uint64_t(request.offset), SEEK_SET) == uint64_t(-1))
-        return -1;
-    return read(buffer, request.length);
+    return requests_.serve(token, *this, buffer);
 }
 
 int SyncFile::areadRspAvail(int)

@@ -61,6 +61,8 @@ private:
     // The file's entry (errno set when it cannot be had or is not a file).
     FileEntry *entry();
     int closeLocked();
+    // Flushes the entry: 0, or -1 with errno (EIO unless the store set one).
+    int flushEntry();
 
     SyncFileHost *fs_;
     uint64_t handle_;

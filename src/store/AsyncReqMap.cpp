@@ -1,5 +1,10 @@
 #include "AsyncReqMap.h"
 
+#include "ClientFile.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 AsyncReqMap::~AsyncReqMap()
@@ -48,4 +53,25 @@ bool AsyncReqMap::eraseRequest(int token)
         free(it->second.buffer);
     requests_.erase(it);
     return true;
+}
+
+int AsyncReqMap::record(long offset, size_t length)
+{
+    AsyncReq request;
+    request.offset = offset;
+    request.length = length;
+    return addRequest(request);
+}
+
+int AsyncReqMap::serve(int token, ClientFile &file, void *buffer)
+{
+    AsyncReq request;
+    if (!findRequest(token, &request)) {
+        errno = EINVAL;
+        return -1;
+    }
+    eraseRequest(token);
+    if (file.lseek(uint64_t(request.offset), SEEK_SET) == uint64_t(-1))
+        return -1;
+    return file.read(buffer, request.length);
 }

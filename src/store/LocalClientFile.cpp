@@ -104,10 +104,7 @@ int LocalClientFile::areadReq(long offset, size_t length)
         errno = EBADF;
         return -1;
     }
-    AsyncReq request;
-    request.offset = offset;
-    request.length = length;
-    return requests_.addRequest(request);
+    return requests_.record(offset, length);
 }
 
 int LocalClientFile::areadRspWait(int token, void *buffer)
@@ -116,15 +113,7 @@ int LocalClientFile::areadRspWait(int token, void *buffer)
         errno = EBADF;
         return -1;
     }
-    AsyncReq request;
-    if (!requests_.findRequest(token, &request)) {
-        errno = EINVAL;
-        return -1;
-    }
-    requests_.eraseRequest(token);
-    if (lseek(uint64_t(request.offset), SEEK_SET) == uint64_t(-1))
-        return -1;
-    return read(buffer, request.length);
+    return requests_.serve(token, *this, buffer);
 }
 
 int LocalClientFile::areadRspAvail(int token)

@@ -4,7 +4,19 @@
 
 #include "TestUtil.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
+#include <unistd.h>
+
+// In a test body: mounts a tmpfs with `options` as `name`, or skips the test
+// when not root or when the mount fails.
+#define TMPFS_OR_SKIP(name, options)                                                                    \
+    if (::geteuid() != 0)                                                                               \
+        GTEST_SKIP() << "needs root to mount a tmpfs";                                                  \
+    testutil::TmpfsMount name(options);                                                                 \
+    if (!name.mounted())                                                                                \
+        GTEST_SKIP() << "cannot mount a tmpfs"
 
 namespace testutil {
 
@@ -27,5 +39,8 @@ private:
     TempDir dir_;
     bool mounted_ = false;
 };
+
+// Writes into `path` until the file system refuses even one more byte.
+void fillUp(const std::string &path);
 
 } // namespace testutil

@@ -15,26 +15,9 @@ using namespace treetest;
 
 namespace {
 
-// Writes into `path` until the file system refuses even one more byte.
-void fillUp(const std::string &path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> block(1 << 20, 0xA5);
-    for (size_t size : {size_t(1) << 20, size_t(4096), size_t(1)}) {
-        while (::write(fd, block.data(), size) == ssize_t(size)) {
-        }
-    }
-    ::close(fd);
-}
-
 TEST(ChunkTreeDiskFull, FailedChunkWritesKeepNodesDirtyAndARetrySucceeds)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a tmpfs";
-    testutil::TmpfsMount fs("size=8m");
-    if (!fs.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs";
+    TMPFS_OR_SKIP(fs, "size=8m");
     const std::string root = fs.file("repo");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     EncryptionDomain domain = dataDomain();
@@ -49,7 +32,7 @@ TEST(ChunkTreeDiskFull, FailedChunkWritesKeepNodesDirtyAndARetrySucceeds)
         StoreDescID stored;
         tree.getHash(stored.id);
 
-        fillUp(fs.file("filler"));
+        testutil::fillUp(fs.file("filler"));
         ASSERT_TRUE(writeAll(tree, kMiB, data.data() + kMiB, 2 * kMiB));
         {
             testutil::LogCapture log;

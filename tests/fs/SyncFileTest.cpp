@@ -409,26 +409,9 @@ TEST(SyncFile, CloseReportsARefusedFlushAndTheEntryKeepsItsChanges)
     }
 }
 
-// Writes into `path` until the file system refuses even one more byte.
-void fillUp(const std::string &path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> block(1 << 20, 0xA5);
-    for (size_t size : {size_t(1) << 20, size_t(4096), size_t(1)}) {
-        while (::write(fd, block.data(), size) == ssize_t(size)) {
-        }
-    }
-    ::close(fd);
-}
-
 TEST(SyncFile, CloseOnAFullDiskFailsAndARetryAfterwardsStoresEverything)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to mount a tmpfs";
-    testutil::TmpfsMount fs("size=8m");
-    if (!fs.mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs";
+    TMPFS_OR_SKIP(fs, "size=8m");
     const std::string root = fs.file("repo");
     ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
     std::vector<uint8_t> data = testutil::randomBytes(3 << 20, 11);
@@ -439,7 +422,7 @@ TEST(SyncFile, CloseOnAFullDiskFailsAndARetryAfterwardsStoresEverything)
         SyncFile f(&host, 40, O_RDWR);
         ASSERT_EQ(f.write(data.data(), 1 << 20), 1 << 20);
         ASSERT_EQ(f.flush(), 0);
-        fillUp(fs.file("filler"));
+        testutil::fillUp(fs.file("filler"));
         ASSERT_EQ(f.write(data.data() + (1 << 20), 2 << 20), 2 << 20);
 
         errno = 0;

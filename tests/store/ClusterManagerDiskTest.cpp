@@ -18,19 +18,6 @@ namespace {
 
 constexpr uint32_t kCur = ClusterManager::kCurrentRev;
 
-// Writes into `path` until the file system refuses even one more byte.
-void fillUp(const std::string &path)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    std::vector<uint8_t> block(1 << 20, 0xA5);
-    for (size_t size : {size_t(1) << 20, size_t(4096), size_t(1)}) {
-        while (::write(fd, block.data(), size) == ssize_t(size)) {
-        }
-    }
-    ::close(fd);
-}
-
 std::string makeRepoFolder(const std::string &parent)
 {
     std::string root = parent + "/repo";
@@ -67,7 +54,7 @@ TEST(ClusterManagerDisk, FullDiskFailsWritesCleanlyAndRecovers)
             repo.setRevs(1, 0);
             for (const Chunk &ch : stored)
                 ASSERT_TRUE(repo.write(ch));
-            fillUp(fs.file("filler"));
+            testutil::fillUp(fs.file("filler"));
 
             LogCapture log;
             for (const Chunk &ch : refused) {
@@ -129,7 +116,7 @@ public:
     bool mounted() const { return mounted_; }
     const std::string &path() const { return mountPoint_.path(); }
     // From now on writeback to the image fails.
-    void breakIt() { fillUp(back_.file("filler")); }
+    void breakIt() { testutil::fillUp(back_.file("filler")); }
     void mend() { ::unlink(back_.file("filler").c_str()); }
 
 private:
