@@ -8,9 +8,11 @@
 //   added to ".chunks" per byte written;
 // - 10,000 creates in one directory;
 // - peak resident memory of a process that streams 4 GiB into one file.
+#include "BenchData.h"
 #include "EncryptionDomain.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "PackPrimitives.h"
 #include "SyncFS.h"
 
 #include <benchmark/benchmark.h>
@@ -22,15 +24,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -44,57 +43,13 @@ double now()
 
 // ---- Data ----
 
-struct Rng {
-    uint64_t s;
-    uint64_t next()
-    {
-        s ^= s << 13;
-        s ^= s >> 7;
-        s ^= s << 17;
-        return s;
-    }
-};
-
-void fillRandom(uint8_t *p, size_t n, Rng &rng)
-{
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t v = rng.next();
-        memcpy(p + i, &v, 8);
-    }
-    for (; i < n; i++)
-        p[i] = uint8_t(rng.next());
-}
-
-void fillText(uint8_t *p, size_t n, Rng &rng)
-{
-    static const char *words[] = {"the",  "virtual", "machine", "disk",  "of",     "a",        "repository",
-                                  "chunk", "and",    "file",    "system", "mount", "device",   "to",
-                                  "in",   "sync",    "revision", "block", "data",  "is",       "with",
-                                  "handle", "tree",  "node",    "guest", "memory", "snapshot", "state"};
-    constexpr size_t kWords = sizeof(words) / sizeof(words[0]);
-    size_t i = 0;
-    while (i < n) {
-        uint64_t r = rng.next();
-        const char *w = words[r % kWords];
-        for (; *w && i < n; w++)
-            p[i++] = uint8_t(*w);
-        if (i < n)
-            p[i++] = (r >> 32) % 12 == 0 ? '\n' : ' ';
-    }
-}
-
 const std::vector<uint8_t> &data1GiB(bool text)
 {
     static std::vector<uint8_t> buffers[2];
     std::vector<uint8_t> &b = buffers[text];
     if (b.empty()) {
         b.resize(kGiB);
-        Rng rng{text ? 0x1234567ull : 0x89abcdefull};
-        if (text)
-            fillText(b.data(), b.size(), rng);
-        else
-            fillRandom(b.data(), b.size(), rng);
+        BenchData(text ? 0x1234567ull : 0x89abcdefull).fill(b.data(), b.size(), text);
     }
     return b;
 }
@@ -200,54 +155,21 @@ private:
 
 // ---- Reference: the pack primitives over the same data ----
 
-struct Primitives {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<uint8_t> zbuf = std::vector<uint8_t>(compressBound(kMiB)), cbuf = std::vector<uint8_t>(kMiB + 64),
-                         pbuf = std::vector<uint8_t>(kMiB + 64);
-    uint8_t key[32] = {1, 2, 3}, iv[16] = {}, digest[32];
-    ~Primitives() { EVP_CIPHER_CTX_free(ctx); }
-
-    size_t aes(bool enc, const uint8_t *p, size_t n, uint8_t *out)
-    {
-        int l1 = 0, l2 = 0;
-        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, enc);
-        EVP_CipherUpdate(ctx, out, &l1, p, int(n));
-        EVP_CipherFinal_ex(ctx, out + l1, &l2);
-        return size_t(l1 + l2);
-    }
-    // compress, hash the payload, encrypt, hash the block; then what a read
-    // costs: decrypt and inflate. Returns {pack seconds, unpack seconds}.
-    std::pair<double, double> run(const uint8_t *p, size_t n)
-    {
-        uLongf zlen = zbuf.size();
-        double t0 = now();
-        compress2(zbuf.data(), &zlen, p, n, 1);
-        const bool packed = zlen < n;
-        const uint8_t *payload = packed ? zbuf.data() : p;
-        size_t plen = packed ? zlen : n;
-        SHA256(payload, plen, digest);
-        size_t clen = aes(true, payload, plen, cbuf.data());
-        SHA256(cbuf.data(), clen, digest);
-        double t1 = now();
-        size_t dlen = aes(false, cbuf.data(), clen, pbuf.data());
-        if (packed) {
-            uLongf out = zbuf.size();
-            uncompress(zbuf.data(), &out, pbuf.data(), dlen);
-        }
-        double t2 = now();
-        return {t1 - t0, t2 - t1};
-    }
-};
-
 // MB/s of the primitives over the first `sample` bytes, in 64 KiB pieces.
 std::pair<double, double> primitivesMBps(const std::vector<uint8_t> &data, size_t sample)
 {
-    Primitives prim;
+    PackPrimitives prim;
     double pack = 0, unpack = 0;
     for (size_t at = 0; at < sample; at += 65536) {
-        auto [p, u] = prim.run(data.data() + at, 65536);
-        pack += p;
-        unpack += u;
+        // compress, hash, encrypt, hash; then what a read costs: decrypt, inflate
+        bool compressed = false;
+        double t0 = now();
+        size_t clen = prim.pack(data.data() + at, 65536, &compressed);
+        double t1 = now();
+        prim.unpack(prim.cipherText(), clen, compressed);
+        double t2 = now();
+        pack += t1 - t0;
+        unpack += t2 - t1;
     }
     return {double(sample) / pack / 1e6, double(sample) / unpack / 1e6};
 }
@@ -271,9 +193,9 @@ void BM_PeakRssStreaming4GiB(benchmark::State &state)
                 BenchRepo r(repo);
                 ClientFile *f = r.fs().create("/stream", 0, 0644);
                 std::vector<uint8_t> piece(kMiB);
-                Rng rng{42};
+                BenchData rng(42);
                 for (uint64_t done = 0; f && done < 4 * kGiB; done += kMiB) {
-                    fillText(piece.data(), piece.size(), rng);
+                    rng.fillText(piece.data(), piece.size());
                     if (f->write(piece.data(), piece.size()) != int(kMiB)) {
                         rc = 1;
                         break;
@@ -373,13 +295,13 @@ void BM_RandomWrites4KiB(benchmark::State &state)
             r.fs().openNewCheckpoint();
         }
         const uint64_t before = r.chunks();
-        Rng rng{99};
+        BenchData rng(99);
         std::vector<uint8_t> block(4096);
         double t0 = now();
         ClientFile *f = r.fs().open("/big", O_RDWR, 0);
         bool ok = f != nullptr;
         for (int i = 0; ok && i < ops; i++) {
-            fillRandom(block.data(), block.size(), rng);
+            rng.fillRandom(block.data(), block.size());
             f->lseek((rng.next() % (kGiB / 4096)) * 4096, SEEK_SET);
             ok = f->write(block.data(), block.size()) == 4096;
         }

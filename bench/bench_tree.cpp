@@ -8,11 +8,13 @@
 //
 // The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
 // /var/tmp) and removed afterwards; about 1 GiB is written for random data.
+#include "BenchData.h"
 #include "ChunkTree.h"
 #include "EncryptionDomain.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "NodeCache.h"
+#include "PackPrimitives.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,14 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -50,28 +48,7 @@ std::string makeTempDir()
 
 std::vector<uint8_t> makeSource(bool text)
 {
-    std::mt19937_64 rng(text ? 2 : 1);
-    std::vector<uint8_t> v;
-    v.reserve(kSource + 16);
-    if (!text) {
-        while (v.size() < kSource) {
-            uint64_t x = rng();
-            v.insert(v.end(), reinterpret_cast<uint8_t *>(&x), reinterpret_cast<uint8_t *>(&x) + 8);
-        }
-        v.resize(kSource);
-        return v;
-    }
-    static const char *words[] = {"the",   "virtual", "machine", "disk",     "of",    "a",      "repository",
-                                  "chunk", "and",     "file",    "system",   "mount", "device", "to",
-                                  "in",    "sync",    "revision", "block",   "data",  "is",     "with",
-                                  "handle", "tree",   "node",    "snapshot", "guest", "memory", "state"};
-    while (v.size() < kSource) {
-        const char *w = words[rng() % (sizeof(words) / sizeof(words[0]))];
-        v.insert(v.end(), w, w + strlen(w));
-        v.push_back(rng() % 12 == 0 ? '\n' : ' ');
-    }
-    v.resize(kSource);
-    return v;
+    return BenchData::make(kSource, text, text ? 2 : 1);
 }
 
 // Piece i of the 1 GiB stream: the source, repeated, with its piece number
@@ -86,31 +63,6 @@ void makePiece(const std::vector<uint8_t> &source, uint64_t i, uint8_t *out)
         memcpy(out + at, digits, size_t(n));
     }
 }
-
-struct Primitives {
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    std::vector<uint8_t> zbuf, cbuf;
-    uint8_t key[32] = {1, 2, 3};
-    uint8_t iv[16] = {};
-    uint8_t digest[32];
-
-    Primitives() : zbuf(compressBound(kPrimBlock)), cbuf(kPrimBlock + 64) {}
-    ~Primitives() { EVP_CIPHER_CTX_free(ctx); }
-
-    void pack(const uint8_t *data, size_t n)
-    {
-        uLongf zlen = zbuf.size();
-        compress2(zbuf.data(), &zlen, data, n, 1);
-        const uint8_t *payload = zlen < n ? zbuf.data() : data;
-        size_t plen = zlen < n ? zlen : n;
-        SHA256(payload, plen, digest);
-        int l1 = 0, l2 = 0;
-        EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv, 1);
-        EVP_CipherUpdate(ctx, cbuf.data(), &l1, payload, int(plen));
-        EVP_CipherFinal_ex(ctx, cbuf.data() + l1, &l2);
-        SHA256(cbuf.data(), size_t(l1 + l2) + 4, digest);
-    }
-};
 
 double peakRssMiB()
 {
@@ -177,7 +129,7 @@ void BM_TreeSequentialWrite(benchmark::State &state)
 
         // The primitives over the same stream.
         state.PauseTiming();
-        Primitives prim;
+        PackPrimitives prim(kPrimBlock);
         for (uint64_t i = 0; i < kTotal / kPiece; i++) {
             makePiece(source, i, piece.data());
             auto t0 = std::chrono::steady_clock::now();

@@ -60,10 +60,10 @@ void collect(const std::string &host, const std::string &repo, std::vector<HostE
             if (len > 0)
                 out->push_back({hp, rp, 'l', 0, std::string(buf, size_t(len))});
         } else if (S_ISDIR(st.st_mode)) {
-            out->push_back({hp, rp, 'd'});
+            out->push_back({hp, rp, 'd', 0, {}});
             collect(hp, rp, out, files, bytes);
         } else if (S_ISREG(st.st_mode) && access(hp.c_str(), R_OK) == 0) {
-            out->push_back({hp, rp, 'f', uint64_t(st.st_size)});
+            out->push_back({hp, rp, 'f', uint64_t(st.st_size), {}});
             (*files)++;
             *bytes += uint64_t(st.st_size);
         }
