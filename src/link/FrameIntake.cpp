@@ -8,7 +8,7 @@
 
 using namespace devlink;
 
-FrameIntake::FrameIntake(int64_t now) : buffer_(kMaxFrame), lastFrame_(now) {}
+FrameIntake::FrameIntake(int64_t now) : buffer_(new uint8_t[kMaxFrame]), lastFrame_(now) {}
 
 void FrameIntake::release()
 {
@@ -35,11 +35,11 @@ uint32_t FrameIntake::push(const uint8_t *data, uint32_t n)
     if (take == 0)
         return 0;
     if (end_ + take > kMaxFrame) {
-        memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
     }
-    memcpy(buffer_.data() + end_, data, take);
+    memcpy(buffer_.get() + end_, data, take);
     end_ += take;
     return take;
 }
@@ -52,7 +52,7 @@ FrameIntake::Step FrameIntake::next(int64_t now)
     uint32_t have = end_ - start_;
     if (have < kHeaderSize)
         return Step::NeedMore;
-    const uint8_t *head = buffer_.data() + start_;
+    const uint8_t *head = buffer_.get() + start_;
     uint32_t magic = loadBE32(head);
     uint32_t length = loadBE32(head + 4);
     HeaderVerdict verdict = checkHeader(magic);

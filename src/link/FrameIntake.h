@@ -21,7 +21,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 class FrameIntake {
 public:
@@ -45,7 +45,7 @@ public:
     // next() or push().
     Step next(int64_t now);
 
-    const uint8_t *frame() const { return buffer_.data() + start_; }
+    const uint8_t *frame() const { return buffer_.get() + start_; }
     uint32_t frameLength() const { return current_; }
     uint32_t code() const;
     const uint8_t *body() const { return frame() + 12; }
@@ -63,7 +63,7 @@ public:
 private:
     void release();
 
-    std::vector<uint8_t> buffer_;
+    std::unique_ptr<uint8_t[]> buffer_; // not cleared: only received bytes are read
     uint32_t start_ = 0;   // first byte not yet handed out
     uint32_t end_ = 0;     // end of received bytes
     uint32_t current_ = 0; // length of the frame handed out, 0 when none
