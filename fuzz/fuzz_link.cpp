@@ -58,6 +58,7 @@ void readBody(uint32_t code, const uint8_t *data, uint32_t length)
     TransferFigures figures;
     StoreCallContext context;
     context.connectionType = int(code % 5) - 1;
+    context.authenticated = length % 3 != 0;
     context.figures = &figures;
     context.host = &host;
     StoreReply reply = answerStoreCall(code, b, length, context, packet().data(), kMaxFrame);

@@ -80,6 +80,17 @@ StoreReply answerStoreCall(uint32_t code, const uint8_t *body, uint32_t bodyLeng
     SyncIF *store = c.store;
     const uint32_t reply = replyCodeFor(code);
 
+    if (!c.authenticated) {
+        if (code == RPC_GETSALT) {
+            VLOG("ERROR: SyncIFClientConnection::processRpcCall - RPC_GETSALT: the client is not authenticated");
+            return rpcError(packet, capacity, SYNCIF_ERR_BAD_HEADER);
+        }
+        VLOG("ERROR: SyncIFServer::start: Connection not set up properly! Ignoring processRpcCall of size = %u, "
+             "call=%u",
+             bodyLength + kBodyOffset, code);
+        return rpcError(packet, capacity, SYNCIF_ERR_NOT_READY);
+    }
+
     switch (code) {
     case RPC_AWRITECHUNKRSP:
         return bare(packet, capacity, "ERROR: RPC_AWRITECHUNKRSP is _not_ used.");

@@ -3,9 +3,12 @@
 // store of the moment, read once per call by the caller and kept alive by
 // it until the call returns.
 //
-// The caller (the connection) has already admitted the call: the client is
-// authenticated and a store is served, except for 24, 26 and 28, which also
-// answer without a store. answerStoreCall reads the body, calls the store,
+// The caller (the connection) admits the call: the client is authenticated
+// and a store is served, except for 24, 26 and 28, which also answer without
+// a store. The handler checks again on its own: before this computer checked
+// the account password for the client's record no account data leaves (the
+// salt is answered RPC_ERR 0, every other call RPC_ERR 1), and without a store
+// the calls that need one get RPC_ERR 63. answerStoreCall reads the body, calls the store,
 // keeps the client's transfer figures and builds the reply in the caller's
 // packet buffer (which holds a largest frame). A body that cannot be read is
 // logged with the call's own line and gets no reply; a failing store
@@ -65,6 +68,7 @@ constexpr int kConnectionFsSession = 3;
 
 struct StoreCallContext {
     SyncIF *store = nullptr;   // may be null for 24, 26, 28
+    bool authenticated = false; // the record reached SYNCIF_AUTH_SUCCESS
     int connectionType = -1;   // of the client's record; -1 without one
     std::string guid;          // the record's GUID
     int64_t now = 0;           // current time in seconds

@@ -41,6 +41,7 @@ std::string servedManifest(const std::string &repo)
     TransferFigures figures;
     StoreCallContext context;
     context.store = &store;
+    context.authenticated = true;
     context.figures = &figures;
     context.host = &host;
     std::vector<uint8_t> packet(kMaxFrame);

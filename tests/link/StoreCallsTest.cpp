@@ -98,6 +98,7 @@ protected:
             return true;
         };
         context.store = store.get();
+        context.authenticated = true;
         context.connectionType = 2;
         context.guid = kGuid;
         context.now = 1000;
@@ -418,6 +419,51 @@ TEST_F(StoreCallsTest, HandleListSetsKey257BeforeItsBodyIsRead)
     host.writeKeyVal = nullptr;
     EXPECT_EQ(call(21, Body().u32(0)), "none");
     EXPECT_TRUE(log.contains("cannot call hostaccessutils"));
+}
+
+TEST_F(StoreCallsTest, NothingLeavesBeforeThePasswordWasChecked)
+{
+    uint8_t salt[16];
+    memset(salt, 0x5A, 16);
+    ASSERT_TRUE(store->setSalt(salt));
+    Chunk c = makeChunk(7, 400);
+    ASSERT_TRUE(store->openNewDBCheckpoint());
+    ASSERT_TRUE(writeChunk(c));
+    ASSERT_TRUE(store->closeDBCheckpoint());
+    host.restoreSalt = [&](uint8_t *out) {
+        memcpy(out, salt, 16);
+        return true;
+    };
+    context.authenticated = false;
+    const std::string err0 = kHead + "00000010" "00000000" "00000000";
+    const std::string err1 = kHead + "00000010" "00000000" "00000001";
+    struct Case {
+        const char *name;
+        bool withStore;
+        uint32_t code;
+        Body body;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"salt of the store", true, 24, {}, err0},
+        {"salt of the account being restored", false, 24, {}, err0},
+        {"chunk read", true, 10, Body().id(c.id), err1},
+        {"chunk list", true, 14, Body().u32(0), err1},
+        {"handle list", true, 21, Body().u32(0), err1},
+        {"repository figures", true, 26, {}, err1},
+        {"transfer end", true, 22, Body().u32(0), err1},
+        {"obsolete outcome", true, 23, Body().u32(0), err1},
+        {"unused code", true, 9, {}, err1},
+        {"unknown code", true, 200, {}, err1},
+    };
+    for (const Case &k : cases) {
+        context.store = k.withStore ? store.get() : nullptr;
+        EXPECT_EQ(call(k.code, k.body), k.reply) << k.name;
+    }
+    EXPECT_TRUE(keys.empty());
+    EXPECT_TRUE(progressCalls.empty());
+    EXPECT_EQ(figures.progress, -1);
+    EXPECT_FALSE(figures.complete);
 }
 
 TEST_F(StoreCallsTest, CallsThatAnswerWithoutAStore)
