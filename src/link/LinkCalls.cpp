@@ -2,6 +2,8 @@
 
 #include "LinkWire.h"
 
+#include <algorithm>
+
 namespace devlink {
 
 namespace {
@@ -115,6 +117,49 @@ const char *parseOutcome(const uint8_t *body, uint32_t length, uint32_t &out)
     Body in{body, length};
     in.u32(out, "ERROR: RPC_AUTH_OUTCOME: Could not read outcome");
     return in.failed;
+}
+
+uint32_t buildSessionReply(uint8_t *frame, uint32_t capacity, uint32_t code, uint32_t result, const std::string &guid)
+{
+    uint32_t position = kHeaderSize;
+    if (!putU32(frame, position, capacity, code) || !putU32(frame, position, capacity, result))
+        return 0;
+    if (code == RPC_RESTORE_ACC + 1 && result == SYNCIF_RES_ACCEPTED &&
+        !putString(frame, position, std::min(capacity, kMaxFrame), guid, true))
+        return 0;
+    return finishFrame(frame, capacity, position) ? position : 0;
+}
+
+uint32_t buildAuthReply(uint8_t *frame, uint32_t capacity, const uint8_t *record, uint32_t length)
+{
+    if (length > kMaxRootRecord)
+        return 0;
+    uint32_t position = kHeaderSize;
+    if (!putU32(frame, position, capacity, AUTH_RSP) || !putU32(frame, position, capacity, length) ||
+        !putBytes(frame, position, capacity, record, length))
+        return 0;
+    return finishFrame(frame, capacity, position) ? position : 0;
+}
+
+uint32_t buildSessionCall(uint8_t *frame, uint32_t capacity, uint32_t code, const SessionRequest &request)
+{
+    uint32_t position = kHeaderSize;
+    const uint32_t cap = std::min(capacity, kMaxFrame);
+    bool ok = putU32(frame, position, cap, code) && putU32(frame, position, cap, request.port) &&
+              putString(frame, position, cap, request.guid, false) &&
+              putString(frame, position, cap, request.account, false) &&
+              putString(frame, position, cap, request.device, false);
+    if (ok && code == RPC_CONNECT_CALL_ADDR)
+        ok = putString(frame, position, cap, request.address, false);
+    return ok && finishFrame(frame, capacity, position) ? position : 0;
+}
+
+uint32_t buildAuthCall(uint8_t *frame, uint32_t capacity, const std::string &callerId)
+{
+    uint32_t position = kHeaderSize;
+    const uint32_t cap = std::min(capacity, kMaxFrame);
+    bool ok = putU32(frame, position, cap, RPC_AUTH_CALL) && putString(frame, position, cap, callerId, true);
+    return ok && finishFrame(frame, capacity, position) ? position : 0;
 }
 
 // ---- Store calls ----

@@ -39,6 +39,22 @@ const char *parseStringCall(uint32_t code, const uint8_t *body, uint32_t length,
 // 86: the outcome (0 authenticated).
 const char *parseOutcome(const uint8_t *body, uint32_t length, uint32_t &out);
 
+// Replies of the session calls. 81, 85, 101, 103, 105: {code, result};
+// 89: {89, result} and, when the result is 0, the account's GUID as a string
+// padded to a word (it ends the frame). Length of the frame, 0 when it does
+// not fit.
+uint32_t buildSessionReply(uint8_t *frame, uint32_t capacity, uint32_t code, uint32_t result,
+                           const std::string &guid = "");
+// 83: the length and that many bytes of the root handle record (at most
+// 131,072); {83, 0} when none can be given.
+uint32_t buildAuthReply(uint8_t *frame, uint32_t capacity, const uint8_t *record, uint32_t length);
+
+// The device's side: a session call {code, port, GUID, account, device
+// [, address for 94]}, strings unpadded as other fields follow them.
+uint32_t buildSessionCall(uint8_t *frame, uint32_t capacity, uint32_t code, const SessionRequest &request);
+// 82 with the caller id (padded: it ends the frame).
+uint32_t buildAuthCall(uint8_t *frame, uint32_t capacity, const std::string &callerId);
+
 // ---- Store calls ----
 
 // Every field a store call may carry; each code fills its own.

@@ -5,6 +5,7 @@
 #include "LinkWire.h"
 #include "TestUtil.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -130,6 +131,67 @@ TEST(LinkCalls, StringAndOutcomeCalls)
     EXPECT_EQ(parseOutcome(o.data(), 4, outcome), nullptr);
     EXPECT_EQ(outcome, 0xFFFFFFFFu);
     EXPECT_STREQ(parseOutcome(o.data(), 3, outcome), "ERROR: RPC_AUTH_OUTCOME: Could not read outcome");
+}
+
+TEST(LinkCalls, SessionRepliesAndCallsAreTheLiteralFrames)
+{
+    const std::string guidHex = "30663866616435622d643963622d343639662d613136352d373038363737323839353065";
+    SessionRequest request;
+    request.port = 0x8081;
+    request.guid = kGuid;
+    request.account = std::string("ann\0x", 5); // sent as it is, read back cut at the zero
+    request.device = "pad";
+    request.address = "127.0.0.2";
+    const uint8_t record[3] = {1, 2, 3};
+    struct Case {
+        const char *name;
+        std::function<uint32_t(uint8_t *, uint32_t)> build;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"89 accepted carries the GUID", [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 89, 0, kGuid); },
+         "02e5ff02 00000038 00000059 00000000 00000024" + guidHex},
+        {"89 accepted, text padded to a word",
+         [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 89, 0, "abcde"); },
+         "02e5ff02 0000001c 00000059 00000000 00000005 6162636465 000000"},
+        {"89 refused ends after the result",
+         [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 89, 87, kGuid); },
+         "02e5ff02 00000010 00000059 00000057"},
+        {"89 no account", [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 89, 90, kGuid); },
+         "02e5ff02 00000010 00000059 0000005a"},
+        {"81 accepted", [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 81, 0); },
+         "02e5ff02 00000010 00000051 00000000"},
+        {"85 refused", [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 85, 87); },
+         "02e5ff02 00000010 00000055 00000057"},
+        {"101 accepted", [&](uint8_t *b, uint32_t c) { return buildSessionReply(b, c, 101, 0); },
+         "02e5ff02 00000010 00000065 00000000"},
+        {"83 without a record", [&](uint8_t *b, uint32_t c) { return buildAuthReply(b, c, nullptr, 0); },
+         "02e5ff02 00000010 00000053 00000000"},
+        {"83 with a record", [&](uint8_t *b, uint32_t c) { return buildAuthReply(b, c, record, 3); },
+         "02e5ff02 00000013 00000053 00000003 010203"},
+        {"94 call", [&](uint8_t *b, uint32_t c) { return buildSessionCall(b, c, 94, request); },
+         "02e5ff02 00000055 0000005e" + kBody94.substr(0, kBody94.size() - 8)},
+        {"82 call", [&](uint8_t *b, uint32_t c) { return buildAuthCall(b, c, kGuid); },
+         "02e5ff02 00000034 00000052 00000024" + guidHex},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> want = hex(c.frame);
+        std::vector<uint8_t> buf(256);
+        uint32_t n = c.build(buf.data(), uint32_t(buf.size()));
+        EXPECT_EQ(testutil::toHex(buf.data(), n), testutil::toHex(want.data(), want.size())) << c.name;
+        EXPECT_EQ(c.build(buf.data(), uint32_t(want.size() - 1)), 0u) << c.name;
+    }
+    // A 94 call whose account was cut at a zero byte reads back as sent, up to the cut.
+    std::vector<uint8_t> buf(256);
+    uint32_t n = buildSessionCall(buf.data(), 256, 94, request);
+    SessionRequest back;
+    ASSERT_EQ(parseSessionRequest(94, buf.data() + 12, n - 12, back), nullptr);
+    EXPECT_EQ(back.account, "ann");
+    EXPECT_EQ(back.address, "127.0.0.2");
+    // A record above 131,072 bytes is never handed out.
+    std::vector<uint8_t> big(kMaxRootRecord + 1), out(kMaxFrame);
+    EXPECT_EQ(buildAuthReply(out.data(), kMaxFrame, big.data(), kMaxRootRecord), 16 + kMaxRootRecord);
+    EXPECT_EQ(buildAuthReply(out.data(), kMaxFrame, big.data(), kMaxRootRecord + 1), 0u);
 }
 
 TEST(LinkCalls, StoreBodiesAndTheirFieldLines)
