@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ListReply.h"
+#include "SessionStatus.h"
 #include "SyncIF.h"
 
 #include <cstdint>
@@ -63,8 +64,8 @@ struct StoreCallHost {
 };
 
 constexpr uint32_t kKeyTransferGuid = 257;
-constexpr int kConnectionRestore = 2;
-constexpr int kConnectionFsSession = 3;
+constexpr int kConnectionRestore = SYNCIF_CONN_RESTORE_ACC;
+constexpr int kConnectionFsSession = SYNCIF_CONN_FS_SESSION;
 
 struct StoreCallContext {
     SyncIF *store = nullptr;   // may be null for 24, 26, 28

@@ -3,6 +3,7 @@
 // decide a session call's refusal.
 #include "LinkCalls.h"
 #include "LinkWire.h"
+#include "SessionStatus.h"
 #include "TestUtil.h"
 
 #include <functional>
@@ -192,6 +193,35 @@ TEST(LinkCalls, SessionRepliesAndCallsAreTheLiteralFrames)
     std::vector<uint8_t> big(kMaxRootRecord + 1), out(kMaxFrame);
     EXPECT_EQ(buildAuthReply(out.data(), kMaxFrame, big.data(), kMaxRootRecord), 16 + kMaxRootRecord);
     EXPECT_EQ(buildAuthReply(out.data(), kMaxFrame, big.data(), kMaxRootRecord + 1), 0u);
+}
+
+TEST(LinkCalls, ReadinessAnswers)
+{
+    struct Case {
+        const char *name;
+        bool hasRecord;
+        int status;
+        std::string reply;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"no record", false, 1, "02e5ff02 00000010 00000040 00000000", false},
+        {"nothing decided", true, 0, "02e5ff02 00000010 00000040 00000000", false},
+        {"pending", true, 1, "02e5ff02 00000010 00000040 00000001", false},
+        {"authenticated", true, 2, "02e5ff02 00000010 00000040 00000000", false},
+        {"cancelled", true, 3, "02e5ff02 00000010 00000040 00000002", true},
+        {"refused", true, 4, "02e5ff02 00000010 00000040 00000004", true},
+        {"unknown", true, 9, "02e5ff02 00000010 00000040 ffffffff", false},
+    };
+    for (const Case &c : cases) {
+        Readiness r = readinessFor(c.hasRecord, c.status);
+        uint8_t buf[16];
+        uint32_t word = uint32_t(r.value);
+        ASSERT_EQ(buildWords(buf, 16, replyCodeFor(RPC_SRV_READY), &word, 1), 16u);
+        std::vector<uint8_t> want = hex(c.reply);
+        EXPECT_EQ(testutil::toHex(buf, 16), testutil::toHex(want.data(), 16)) << c.name;
+        EXPECT_EQ(r.endsClient, c.ends) << c.name;
+    }
 }
 
 TEST(LinkCalls, StoreBodiesAndTheirFieldLines)
