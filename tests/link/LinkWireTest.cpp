@@ -125,6 +125,13 @@ TEST(LinkWire, EveryCallHasItsReplyCodeAndAdmission)
         admitted += c.beforeAuth;
     }
     EXPECT_EQ(admitted, 11);
+    // The session calls: the eleven admitted codes but 24, plus 102.
+    for (uint32_t code = 0; code < 300; code++) {
+        bool session = code == 25 || code == 27 || code == 80 || code == 82 || code == 84 || code == 86 ||
+                       code == 88 || code == 94 || code == 100 || code == 102 || code == 104;
+        EXPECT_EQ(isSessionCall(code), session) << "call " << code;
+        EXPECT_FALSE(session && isStoreCall(code)) << "call " << code;
+    }
 }
 
 TEST(LinkWire, ReplyWordsAreBuiltBehindTheHeader)
