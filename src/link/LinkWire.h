@@ -15,9 +15,12 @@
 // cut at its first zero byte and the whole count is consumed. Our writers pad
 // with zeros to a multiple of 4 only where the string ends the frame.
 //
-// Readers take (buffer, position, length) and never look at a byte at or
-// beyond length; writers take a capacity instead. Each answers true when the
-// whole item fit and only then moves the position.
+// Readers never look at a byte at or beyond the length they are given;
+// writers never write at or beyond the capacity. Each answers true when the
+// whole item fit and only then moves the position. Argument order: the word
+// and string helpers follow the XDR helpers (buffer, position, length); the
+// record and u64 helpers follow the device's own names (buffer, length or
+// capacity, position).
 #pragma once
 
 #include "ExtHandleDesc.h"
