@@ -307,7 +307,7 @@ int createTemporary(int dirFd, const std::string &name, std::string &tmpName)
 {
     for (int attempt = 0; attempt < 8; attempt++) {
         tmpName = name + "." + vboxfiles::newUuidString() + ".tmp";
-        int fd = ::openat(dirFd, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = ::openat(dirFd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }

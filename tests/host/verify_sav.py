@@ -4,8 +4,8 @@ file from the first unit, recomputes the running stream CRC with zlib.crc32
 and checks every stored checksum, position and size: unit headers (stream
 offset, start CRC, header CRC), terminator records (stream CRC, unit size),
 the end header, the directory (entries, CRC) and the footer. Prints the
-shared-folder mappings of the HGCM unit as JSON; exits 1 with a reason on
-the first fault."""
+shared-folder mappings of the HGCM unit as JSON, one line per file named;
+exits 1 when any file has a fault."""
 import json
 import struct
 import sys
@@ -171,15 +171,17 @@ def verify(data):
 
 
 def main():
-    with open(sys.argv[1], "rb") as f:
-        data = f.read()
-    try:
-        result = verify(data)
-    except (Fault, struct.error, UnicodeDecodeError, IndexError) as e:
-        print("fault: %s" % e)
-        return 1
-    print(json.dumps(result, ensure_ascii=False))
-    return 0
+    """One line per file named: its JSON, or "fault: " and the reason."""
+    status = 0
+    for path in sys.argv[1:]:
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            print(json.dumps(verify(data), ensure_ascii=False))
+        except (Fault, struct.error, UnicodeDecodeError, IndexError) as e:
+            print("fault: %s" % e)
+            status = 1
+    return status
 
 
 if __name__ == "__main__":
