@@ -91,7 +91,7 @@ bool readDirectory(int fd, uint64_t fileSize, uint64_t at, std::vector<uint8_t> 
 bool locateHgcmUnit(int fd, uint64_t fileSize, Located &found)
 {
     const uint32_t nameCrc = calcCrc32("HGCM", 4);
-    std::vector<uint8_t> window(kSearchWindow + 7);
+    std::vector<uint8_t> window(size_t(std::min<uint64_t>(kSearchWindow + 7, fileSize)));
     std::vector<uint8_t> dir;
     uint64_t end = fileSize;
     while (end > kFileHeaderSize) {
@@ -164,7 +164,8 @@ void copyRange(int in, int out, uint64_t from, uint64_t to)
 class TailStream {
 public:
     TailStream(int in, int out, uint64_t start, uint64_t end, uint32_t crc)
-        : in_(in), out_(out), buf_(kStreamBuffer), headPos_(start), readPos_(start), end_(end), crc_(crc)
+        : in_(in), out_(out), buf_(size_t(std::max<uint64_t>(1, std::min<uint64_t>(kStreamBuffer, end - start)))),
+          headPos_(start), readPos_(start), end_(end), crc_(crc)
     {
     }
 

@@ -170,9 +170,8 @@ void Writer::record(uint8_t type, const uint8_t *data, uint32_t n)
 void Writer::unit(const Unit &u, uint64_t seed)
 {
     const uint64_t start = pos_;
-    std::vector<uint8_t> h;
-    const char magic[8] = {'\n', 'U', 'n', 'i', 't', '\n', 0, 0};
-    h.insert(h.end(), magic, magic + 8);
+    const uint8_t magic[8] = {'\n', 'U', 'n', 'i', 't', '\n', 0, 0};
+    std::vector<uint8_t> h(magic, magic + 8);
     le(h, pos_, 8);
     le(h, crc_, 4);
     le(h, 0, 4);
@@ -223,9 +222,8 @@ void Writer::unit(const Unit &u, uint64_t seed)
 
 bool Writer::finish()
 {
-    std::vector<uint8_t> h;
-    const char magic[8] = {'\n', 'T', 'h', 'e', 'E', 'n', 'd', 0};
-    h.insert(h.end(), magic, magic + 8);
+    const uint8_t magic[8] = {'\n', 'T', 'h', 'e', 'E', 'n', 'd', 0};
+    std::vector<uint8_t> h(magic, magic + 8);
     le(h, pos_, 8);
     le(h, crc_, 4);
     le(h, 0, 4);
@@ -236,9 +234,8 @@ bool Writer::finish()
         h[20 + i] = uint8_t(hc >> (8 * i));
     put(h.data(), h.size());
 
-    std::vector<uint8_t> d;
-    const char dmagic[8] = {'\n', 'D', 'i', 'r', '\n', 0, 0, 0};
-    d.insert(d.end(), dmagic, dmagic + 8);
+    const uint8_t dmagic[8] = {'\n', 'D', 'i', 'r', '\n', 0, 0, 0};
+    std::vector<uint8_t> d(dmagic, dmagic + 8);
     le(d, 0, 4);
     le(d, dir_.size(), 4);
     for (const DirEntry &e : dir_) {
@@ -251,9 +248,8 @@ bool Writer::finish()
         d[8 + i] = uint8_t(dc >> (8 * i));
     put(d.data(), d.size());
 
-    std::vector<uint8_t> f;
-    const char fmagic[8] = {'\n', 'F', 'o', 'o', 't', 'e', 'r', 0};
-    f.insert(f.end(), fmagic, fmagic + 8);
+    const uint8_t fmagic[8] = {'\n', 'F', 'o', 'o', 't', 'e', 'r', 0};
+    std::vector<uint8_t> f(fmagic, fmagic + 8);
     le(f, pos_, 8);
     le(f, crc_, 4);
     le(f, dir_.size(), 4);
