@@ -36,7 +36,10 @@ constexpr uint32_t kSearchWindow = 0x80000;
 constexpr uint32_t kMaxDirEntries = 65536;
 // The shared-folder state holds 64 slots of paths; a record beyond this is refused.
 constexpr uint32_t kMaxSharedFolderRecord = 64u << 20;
-constexpr size_t kStreamBuffer = 4u << 20;
+// The window through which the tail passes: small enough to stay in the
+// processor's cache between the read, the checksum and the write; it grows
+// when a structure (the directory) needs more.
+constexpr size_t kStreamBuffer = 1u << 20;
 
 struct Failure {
     std::string text;
@@ -202,6 +205,8 @@ public:
                 memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
                 tail_ -= head_;
                 head_ = written_ = 0;
+                if (buf_.size() < len)
+                    buf_.resize(len);
             }
             readMore(len - (tail_ - head_));
         }
