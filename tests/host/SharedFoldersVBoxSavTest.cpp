@@ -227,7 +227,7 @@ TEST(SharedFoldersVBoxSavTest, FullDiskLeavesTheOriginal)
 
 // The tool killed at each step of the rewrite: the saved state is always
 // either the original or the complete rewritten file, never anything between.
-TEST(SharedFoldersVBoxSavTest, KilledMidRewriteLeavesAWholeFile)
+TEST(SharedFoldersVBoxSavTest, KilledMidRewriteLeavesAWholeFileHeavy)
 {
     if (testutil::runCommand({"strace", "-V"}).exitCode != 0)
         GTEST_SKIP() << "strace not available";
