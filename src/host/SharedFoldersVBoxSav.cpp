@@ -88,14 +88,44 @@ bool readDirectory(int fd, uint64_t fileSize, uint64_t at, std::vector<uint8_t> 
     return ok;
 }
 
-// Searches 512 KiB windows from the end of the file backwards for a directory
-// that names the unit "HGCM". Windows overlap by 7 bytes so that a magic
-// across a window border is seen.
-bool locateHgcmUnit(int fd, uint64_t fileSize, Located &found)
+// The HGCM unit's position named by the directory at `at`, if it names one.
+// Throws when the position it names is impossible.
+bool hgcmEntry(const std::vector<uint8_t> &dir, uint64_t at, Located &found)
 {
     const uint32_t nameCrc = calcCrc32("HGCM", 4);
-    std::vector<uint8_t> window(size_t(std::min<uint64_t>(kSearchWindow + 7, fileSize)));
+    uint32_t count = getLE32(dir.data() + 12);
+    for (uint32_t e = 0; e < count; e++) {
+        const uint8_t *entry = dir.data() + 16 + 16 * e;
+        if (getLE32(entry + 12) != nameCrc)
+            continue;
+        uint64_t unit = getLE64(entry);
+        if (unit < kFileHeaderSize || unit >= at)
+            refuse("seekToHGCMUnit: the HGCM unit's position %llx lies outside the units", (unsigned long long)unit);
+        found.unitOffset = unit;
+        found.dirOffset = at;
+        found.dirCount = count;
+        return true;
+    }
+    return false;
+}
+
+// Finds the directory and in it the HGCM unit. The directory normally ends
+// where the footer begins (the footer holds its entry count); failing that,
+// 512 KiB windows are searched from the end of the file backwards for its
+// magic. Windows overlap by 7 bytes so that a magic across a border is seen.
+// A directory counts only when it lies whole in the file and its CRC matches.
+bool locateHgcmUnit(int fd, uint64_t fileSize, Located &found)
+{
     std::vector<uint8_t> dir;
+    uint8_t footer[kFooterSize];
+    if (preadAll(fd, footer, kFooterSize, fileSize - kFooterSize) == ssize_t(kFooterSize)) {
+        uint64_t length = 16 + 16 * uint64_t(getLE32(footer + 20));
+        uint64_t at = fileSize - kFooterSize - std::min<uint64_t>(length, fileSize - kFooterSize);
+        if (at >= kFileHeaderSize && readDirectory(fd, fileSize, at, dir) && memcmp(dir.data(), kDirMagic, 8) == 0 &&
+            hgcmEntry(dir, at, found))
+            return true;
+    }
+    std::vector<uint8_t> window(size_t(std::min<uint64_t>(kSearchWindow + 7, fileSize)));
     uint64_t end = fileSize;
     while (end > kFileHeaderSize) {
         uint64_t start = end > kSearchWindow ? end - kSearchWindow : 0;
@@ -109,22 +139,8 @@ bool locateHgcmUnit(int fd, uint64_t fileSize, Located &found)
             if (window[i] != '\n' || memcmp(window.data() + i, kDirMagic, 8) != 0)
                 continue;
             uint64_t at = start + i;
-            if (!readDirectory(fd, fileSize, at, dir))
-                continue;
-            uint32_t count = getLE32(dir.data() + 12);
-            for (uint32_t e = 0; e < count; e++) {
-                const uint8_t *entry = dir.data() + 16 + 16 * e;
-                if (getLE32(entry + 12) != nameCrc)
-                    continue;
-                uint64_t unit = getLE64(entry);
-                if (unit < kFileHeaderSize || unit >= at)
-                    refuse("seekToHGCMUnit: the HGCM unit's position %llx lies outside the units",
-                           (unsigned long long)unit);
-                found.unitOffset = unit;
-                found.dirOffset = at;
-                found.dirCount = count;
+            if (readDirectory(fd, fileSize, at, dir) && hgcmEntry(dir, at, found))
                 return true;
-            }
         }
         end = start;
     }
@@ -384,6 +400,15 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
     if (fileSize < kFileHeaderSize + kUnitHeaderSize + 16 + kFooterSize)
         refuse("parseVBoxSavFile: Invalid file (too short)");
 
+    // A footer that does not check means a damaged or unfinished file.
+    uint8_t footer[kFooterSize];
+    if (preadAll(fd, footer, kFooterSize, fileSize - kFooterSize) != ssize_t(kFooterSize))
+        refuse("cannot read the footer: %s", errnoText().c_str());
+    uint32_t footerCrc = getLE32(footer + 28);
+    putLE32(footer + 28, 0);
+    if (calcCrc32(footer, kFooterSize) != footerCrc || getLE64(footer + 8) != fileSize - kFooterSize)
+        refuse("parseVBoxSavFile: Invalid file: the footer does not check");
+
     Located located;
     if (!locateHgcmUnit(fd, fileSize, located))
         refuse("parseVBoxSavFile: Could not find the HGCM unit");
@@ -496,13 +521,11 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
 
         // The footer.
         stream.passTo(footerPos);
-        uint8_t *footer = stream.peek(kFooterSize);
-        if (getLE64(footer + 8) != footerPos)
-            refuse("the footer names the position %llx", (unsigned long long)getLE64(footer + 8));
-        putLE64(footer + 8, uint64_t(int64_t(footerPos) + delta));
-        putLE32(footer + 16, stream.crc());
-        putLE32(footer + 28, 0);
-        putLE32(footer + 28, calcCrc32(footer, kFooterSize));
+        uint8_t *newFooter = stream.peek(kFooterSize);
+        putLE64(newFooter + 8, uint64_t(int64_t(footerPos) + delta));
+        putLE32(newFooter + 16, stream.crc());
+        putLE32(newFooter + 28, 0);
+        putLE32(newFooter + 28, calcCrc32(newFooter, kFooterSize));
         stream.finish();
 
         if (::fsync(tmp.fd) != 0)

@@ -220,7 +220,7 @@ void Writer::unit(const Unit &u, uint64_t seed)
     put(rest, 14);
 }
 
-bool Writer::finish()
+bool Writer::finish(uint32_t gap)
 {
     const uint8_t magic[8] = {'\n', 'T', 'h', 'e', 'E', 'n', 'd', 0};
     std::vector<uint8_t> h(magic, magic + 8);
@@ -247,6 +247,9 @@ bool Writer::finish()
     for (int i = 0; i < 4; i++)
         d[8 + i] = uint8_t(dc >> (8 * i));
     put(d.data(), d.size());
+    std::vector<uint8_t> filler(gap, 0x5A);
+    if (gap)
+        put(filler.data(), gap);
 
     const uint8_t fmagic[8] = {'\n', 'F', 'o', 'o', 't', 'e', 'r', 0};
     std::vector<uint8_t> f(fmagic, fmagic + 8);
@@ -280,7 +283,7 @@ bool writeFile(const std::string &path, const Layout &layout, uint64_t seed)
     }
     w.unit(Unit{"vga", 0, 40000, 9000, {}}, seed + 4);
     w.unit(Unit{"ahci", 1, 70000, 66000, {}}, seed + 5);
-    return w.finish();
+    return w.finish(layout.dirGap);
 }
 
 } // namespace savgen

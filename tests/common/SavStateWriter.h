@@ -48,8 +48,9 @@ public:
     explicit Writer(const std::string &path);
     ~Writer();
     void unit(const Unit &u, uint64_t seed);
-    // End header, directory, footer; closes the file. False on a write failure.
-    bool finish();
+    // End header, directory, `gap` filler bytes, footer; closes the file.
+    // False on a write failure.
+    bool finish(uint32_t gap = 0);
     uint64_t position() const { return pos_; }
 
 private:
@@ -76,6 +77,7 @@ struct Layout {
     uint64_t bulk = 64 << 10;  // data bytes of the big unit ("pgm")
     bool hgcmEarly = true;     // the big unit after the HGCM unit, or before it
     uint64_t hgcmMore = 600;   // further HGCM records after the shared-folder one
+    uint32_t dirGap = 0;       // filler between the directory and the footer
 };
 bool writeFile(const std::string &path, const Layout &layout, uint64_t seed = 1);
 

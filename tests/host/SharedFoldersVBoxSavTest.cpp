@@ -89,6 +89,8 @@ std::vector<Case> roundTripCases()
         {"record shrinks across 0x7FF", {3, one, extraFor(0x800 + 5), 64 << 10, true}, "/m", -14, {"/m/a"}},
         {"mount path with markup and spaces", {2, several, 200, 64 << 10, true}, "/tmp/a b&c<d\"e>'f", 2 * 2 * 2,
          {"/tmp/a b&c<d\\\"e>'f/shared"}},
+        {"directory away from the footer", {3, several, 200, 700 << 10, false, 600, 4000}, kMount, 50,
+         {kMount + "/shared"}},
         {"names outside ASCII", {2, {{3, P + "/\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"}}, 200, 64 << 10, true},
          "/home/\xC3\xBC", 2 * (7 - 15), {"/home/\xC3\xBC/\xC3\xA9t\xC3\xA9"}},
     };
@@ -157,6 +159,7 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
          "error:", false},
         {"later terminator of size 15",
          [](std::string &b) { b[b.find("\nTheEnd") - 15] = 15; }, 1, "non-standard size", false},
+        {"footer damaged", [](std::string &b) { b[b.size() - 12] ^= 1; }, 1, "footer does not check", false},
         {"later unit header at a wrong position",
          [](std::string &b) { b[b.find("\nUnit\n", b.find("HGCM")) + 9] ^= 1; }, 1, "names the position", false},
         {"directory count beyond the file",

@@ -158,7 +158,8 @@ def verify(data):
         need(off == upos, "directory entry %d position" % i)
         need(einst == inst and ncrc == zlib.crc32(name), "directory entry %d" % i)
     pos += 16 + 16 * count
-    need(pos + 32 == len(data), "footer is not the last 32 bytes")
+    need(pos + 32 <= len(data), "no room for the footer after the directory")
+    pos = len(data) - 32
     off, crc, fcount, _, fcrc = struct.unpack_from("<QIIII", data, pos + 8)
     need(off == pos, "footer stream offset")
     need(crc == s.upto(pos), "footer stream CRC")
