@@ -151,7 +151,8 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
         bool changed;
     } cases[] = {
         {"rewritten", [](std::string &) {}, 0, "rewritten", true},
-        {"nothing to do", [](std::string &b) { b.replace(b.find(P), P.size(), "/already/there!"); }, 1, "", false},
+        {"nothing to do", [](std::string &b) { b.replace(b.find(P), P.size(), "/already/there!"); }, 0, "unchanged",
+         false},
         {"not a saved state", [](std::string &b) { b[5] = 'X'; }, 1, "Invalid file", false},
         {"another version", [](std::string &b) { b[26] = '1'; }, 0, "unchanged", false},
         {"cut before the footer", [](std::string &b) { b.resize(b.size() - 20); }, 1, "error:", false},
@@ -166,8 +167,6 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
          [](std::string &b) { b[b.find("\nDir\n") + 14] = 0x7F; }, 1, "Could not find the HGCM unit", false},
         {"record data size beyond the file",
          [](std::string &b) {
-             size_t at = b.find("HGCM") + 5 + 600; // inside the HGCM unit, past its first record
-             (void)at;
              size_t pgm = b.find("\nUnit\n", b.find("HGCM"));
              // The first record of the unit after HGCM: claim 0x7FFFFFFF bytes.
              size_t rec = pgm + 44 + 4;
@@ -184,15 +183,9 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
         c.damage(bytes);
         writeFile(file, bytes);
         testutil::CommandResult r = vboxtool({"patch-sav", file, P, kMount});
-        if (std::string(c.name) == "nothing to do") {
-            // The path no longer holds the placeholder: nothing to do, exit 0.
-            EXPECT_EQ(r.exitCode, 0) << c.name << r.err;
-            EXPECT_NE(r.out.find("unchanged"), std::string::npos) << c.name;
-        } else {
-            EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.out << r.err;
-            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.name << ": " << r.out << r.err;
-        }
-        if (c.exitCode == 1 && std::string(c.name) != "nothing to do")
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.name << ": " << r.out << r.err;
+        if (c.exitCode == 1)
             EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(readFile(file) != bytes, c.changed) << c.name;
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"s.sav"}) << c.name << ": temporary file left";
