@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cctype>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -324,6 +326,40 @@ uint64_t walkRecords(TailStream &stream, uint64_t pos, uint64_t limit, bool firs
     }
 }
 
+// Whether `entry` is a temporary copy of `name` left by a rewrite that was
+// interrupted: name + "." + a UUID string + ".tmp".
+bool isStaleCopy(const std::string &entry, const std::string &name)
+{
+    if (entry.size() != name.size() + 1 + 36 + 4 || entry.compare(0, name.size(), name) != 0 ||
+        entry[name.size()] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0)
+        return false;
+    for (size_t i = 0; i < 36; i++) {
+        char c = entry[name.size() + 1 + i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// Removes the copies that an interrupted rewrite of `name` left behind (a
+// saved state can be gigabytes; they would stay on the volume for good).
+void removeStaleCopies(int dirFd, const std::string &name)
+{
+    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    while (struct dirent *e = ::readdir(dir)) {
+        if (isStaleCopy(e->d_name, name) && ::unlinkat(dirFd, e->d_name, 0) == 0)
+            VLOG("INFO: removed %s, left by an interrupted rewrite", e->d_name);
+    }
+    ::closedir(dir);
+}
+
 // Creates the temporary file beside the original.
 int createTemporary(int dirFd, const std::string &name, std::string &tmpName)
 {
@@ -475,6 +511,7 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
     const uint64_t oldSlotsEnd = recordPos + out.size - uint64_t(delta);
     const uint64_t recordEnd = recordPos + in.headerLength + in.storedSize;
 
+    removeStaleCopies(dirFd, name);
     std::string tmpName;
     FdAm tmp(createTemporary(dirFd, name, tmpName));
     if (tmp.fd < 0)

@@ -20,8 +20,10 @@
 // bytes before the record copied, the record rewritten, the rest streamed
 // through with its positions and checksums repaired), synced, checked, and
 // only then renamed over the original. Any failure removes the temporary file
-// and leaves the original as it was. Every length and count read from the file
-// is checked against the file before use.
+// and leaves the original as it was; a copy left by a process killed
+// mid-rewrite (name + "." + UUID + ".tmp") is removed by the next rewrite of
+// that file. Every length and count read from the file is checked against the
+// file before use.
 //
 // One call works on one file with its own state; calls on different files
 // may run on different threads.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
@@ -76,12 +77,14 @@ std::vector<Case> roundTripCases()
     std::vector<savgen::Folder> several = {
         {0, P + "/shared", "shared"}, {1, "/fixed/place", "fixed"}, {4, P, "root", 5}, {9, "/other", "o"}};
     std::vector<savgen::Folder> one = {{0, P + "/a", "a"}};
+    // The other units take about 113 KiB: files of 300 KiB and of 5 MiB.
+    const uint64_t k300 = (300 - 113) << 10, k5M = (5 << 20) - (113 << 10);
     return {
-        {"version 3, HGCM early, 300 KiB", {3, several, 200, 300 << 10, true}, kMount, 50,
+        {"version 3, HGCM early, 300 KiB", {3, several, 200, k300, true}, kMount, 50,
          {kMount + "/shared", "/fixed/place", kMount, "/other"}},
-        {"version 3, HGCM late, 300 KiB", {3, several, 200, 300 << 10, false}, kMount, 50, {kMount + "/shared"}},
-        {"version 2, HGCM early, 5 MiB", {2, several, 200, 5 << 20, true}, kMount, 100, {kMount + "/shared"}},
-        {"version 2, HGCM late, 5 MiB", {2, several, 200, 5 << 20, false}, kMount, 100, {kMount}},
+        {"version 3, HGCM late, 300 KiB", {3, several, 200, k300, false}, kMount, 50, {kMount + "/shared"}},
+        {"version 2, HGCM early, 5 MiB", {2, several, 200, k5M, true}, kMount, 100, {kMount + "/shared"}},
+        {"version 2, HGCM late, 5 MiB", {2, several, 200, k5M, false}, kMount, 100, {kMount}},
         {"record grows across 0x7FF", {3, one, extraFor(0x7FF - 10), 64 << 10, true}, kMount, 26,
          {kMount + "/a"}},
         {"record grows across 0xFFFF", {3, one, extraFor(0xFFFF - 10), 64 << 10, false}, kMount, 26,
@@ -257,6 +260,28 @@ TEST(SharedFoldersVBoxSavTest, KilledMidRewriteLeavesAWholeFileHeavy)
         EXPECT_NE(reports[i].find(jsonPath(kMount + "/a")), std::string::npos) << changed[i].second;
     }
     EXPECT_FALSE(changed.empty()) << "no run got as far as the rename";
+}
+
+// Copies left by an interrupted rewrite are removed by the next one; other
+// files that merely look alike stay.
+TEST(SharedFoldersVBoxSavTest, NextRewriteRemovesStaleCopies)
+{
+    TempDir dir;
+    ASSERT_TRUE(savgen::writeFile(dir.file("s.sav"), {3, {{0, P + "/a", "a"}}, 200, 16 << 10, true}));
+    const std::string stale = "s.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmp";
+    const std::vector<std::string> kept = {"s.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmpx",
+                                           "t.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmp", "s.sav.notauuid.tmp"};
+    writeFile(dir.file(stale), "partial copy");
+    for (const std::string &k : kept)
+        writeFile(dir.file(k), "keep");
+    SavPatchOutcome o = patchPath(dir.path(), "s.sav", P, kMount);
+    ASSERT_EQ(o.result, SavPatchResult::Rewritten) << o.error;
+    std::vector<std::string> expected = kept;
+    expected.push_back("s.sav");
+    std::vector<std::string> names = namesIn(dir.path());
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names, expected);
 }
 
 } // namespace
