@@ -355,6 +355,17 @@ bool NFSFileServer::applySetAttr(const std::string &path, NFSSetAttrib set, bool
     return fs_->setAttr(path.c_str(), set);
 }
 
+int NFSFileServer::removeFile(const std::string &path)
+{
+    // REMOVE never takes a directory, whatever the served file system's rm does.
+    std::unique_ptr<NFSFileAttrib> a(fs_->getAttr(path.c_str()));
+    if (a && a->type == 2) {
+        errno = EISDIR;
+        return -1;
+    }
+    return fs_->rm(path.c_str());
+}
+
 int NFSFileServer::writeAll(ClientFile *file, uint64_t offset, const uint8_t *data, uint32_t count)
 {
     errno = 0;
@@ -631,7 +642,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t n = std::min(count, budget);
         uint32_t lengthAt = out.size();
         out.u32(0);
-        uint8_t *data = out.reserve(n);
+        uint8_t *data = out.reserve((n + 3) & ~3u);
         errno = 0;
         int got = 0;
         if (data && file->lseek(offset, SEEK_SET) != uint64_t(-1)) {
@@ -732,7 +743,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         std::string path = childPath(dir, name);
         if (NFSFileDesc *desc = handles_.findByPath(path))
             handles_.closeFile(desc);
-        int res = procedure == 10 ? fs_->rm(path.c_str()) : fs_->rmdir(path.c_str());
+        int res = procedure == 10 ? removeFile(path) : fs_->rmdir(path.c_str());
         if (res != 0)
             return statusOf(errno);
         handles_.removeByPath(path);

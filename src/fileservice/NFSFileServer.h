@@ -105,6 +105,7 @@ private:
     // Where LOOKUP of name in dir leads ("." and ".." included).
     std::string lookupPath(const NFSFileDesc *dir, const std::string &name);
     int createFile(const std::string &path);
+    int removeFile(const std::string &path);
     // Fills in times the client asked the server to choose, and the time it
     // did not name when it named the other. False with errno on failure.
     bool applySetAttr(const std::string &path, NFSSetAttrib set, bool atimeNow, bool mtimeNow);

@@ -238,7 +238,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         out.u32(0);
         out.u32(0);
         out.u32(0);
-        uint8_t *data = out.reserve(n);
+        uint8_t *data = out.reserve((n + 3) & ~3u);
         errno = 0;
         int64_t got = 0;
         if (data && file->lseek(offset, SEEK_SET) != uint64_t(-1)) {
@@ -387,7 +387,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
             std::string path = childPath(dir, name);
             if (NFSFileDesc *desc = handles_.findByPath(path))
                 handles_.closeFile(desc);
-            int res = procedure == REMOVE ? fs_->rm(path.c_str()) : fs_->rmdir(path.c_str());
+            int res = procedure == REMOVE ? removeFile(path) : fs_->rmdir(path.c_str());
             if (res != 0)
                 status = nfsStatus(errno);
             else
