@@ -17,6 +17,12 @@
 
 using testutil::runCommand;
 
+// libnfs itself leaks a small allocation per context; it is not ours to find.
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libnfs.so";
+}
+
 namespace {
 
 std::string tool()
