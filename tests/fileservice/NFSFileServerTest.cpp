@@ -5,6 +5,10 @@
 #include "LocalClientFS.h"
 #include "NfsTestKit.h"
 #include "TestUtil.h"
+#include "TmpfsMount.h"
+
+#include <sys/mount.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <functional>
@@ -29,6 +33,8 @@ protected:
         testutil::writeFile(root_ + "/d/full/x", "x");
         testutil::writeFile(dir_.file("outside"), "secret");
         symlink("f", (root_ + "/d/link").c_str());
+        struct timeval old[2] = {{1000, 0}, {2000, 0}};
+        utimes((root_ + "/d/f").c_str(), old);
         fs_ = std::make_unique<LocalClientFS>(root_.c_str());
         server_ = std::make_unique<ServerThread>(fs_.get());
         client_ = std::make_unique<RpcClient>(server_->port);
@@ -166,6 +172,17 @@ TEST_F(NfsServerTest, EveryProcedureAnswersWithItsStatusAndShape)
         {"v3 SETATTR mode", kNfs, 3, 2,
          [](auto &h) { return Xdr().fh3(h.f).u32(1).u32(0600).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0); }, 0, 0,
          H + 4 + 28 + ATTR},
+        {"v3 SETATTR mtime to the server's time", kNfs, 3, 2,
+         [](auto &h) { return Xdr().fh3(h.f).u32(0).u32(0).u32(0).u32(0).u32(0).u32(1).u32(0); }, 0, 0,
+         H + 4 + 28 + ATTR,
+         [](Reader &r, Handles &) {
+             r.skip(28);
+             r.u32();
+             r.skip(60);
+             EXPECT_EQ(r.u32(), 1000u) << "atime kept";
+             r.u32();
+             EXPECT_GT(r.u32(), uint32_t(time(nullptr) - 60)) << "mtime set to now";
+         }},
         {"v3 SETATTR stale", kNfs, 3, 2, [](auto &) { return Xdr().fh3(kStale).append(noSattr3()).u32(0); }, 0, 70,
          H + 4 + 8},
         {"v3 SETATTR guard mismatch", kNfs, 3, 2,
@@ -342,6 +359,7 @@ TEST_F(NfsServerTest, EveryProcedureAnswersWithItsStatusAndShape)
         {"v2 NULL", kNfs, 2, 0, [](auto &) { return Xdr(); }, 0, kNone, H},
         {"v2 GETATTR", kNfs, 2, 1, [](auto &h) { return Xdr().fh2(h.f); }, 0, 0, H + 4 + 68},
         {"v2 GETATTR stale", kNfs, 2, 1, [](auto &) { return Xdr().fh2(kStale); }, 0, 70, H + 4},
+        {"v2 GETATTR caches nothing", kNfs, 2, 1, [](auto &h) { return Xdr().fh2(h.f); }, 0, 0, H + 4 + 68},
         {"v2 SETATTR truncate", kNfs, 2, 2,
          [](auto &h) {
              return Xdr().fh2(h.f).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(2).u32(0xFFFFFFFF).u32(
@@ -351,6 +369,11 @@ TEST_F(NfsServerTest, EveryProcedureAnswersWithItsStatusAndShape)
          [](Reader &r, Handles &) {
              r.skip(20);
              EXPECT_EQ(r.u32(), 2u) << "fresh size after truncating";
+         }},
+        {"v2 GETATTR after truncating", kNfs, 2, 1, [](auto &h) { return Xdr().fh2(h.f); }, 0, 0, H + 4 + 68,
+         [](Reader &r, Handles &) {
+             r.skip(20);
+             EXPECT_EQ(r.u32(), 2u) << "fresh size";
          }},
         {"v2 ROOT", kNfs, 2, 3, [](auto &) { return Xdr(); }, 0, kNone, H},
         {"v2 LOOKUP", kNfs, 2, 4, [](auto &h) { return Xdr().fh2(h.d).str("f"); }, 0, 0, H + 4 + 32 + 68},
@@ -493,4 +516,31 @@ TEST(NfsServerOverRepository, NamesAndLinksStayInsideTheRepository)
     Reader r = client.call(kNfs, 3, 16, Xdr().fh3(out).u64(0).u64(0).u32(4096));
     r.pos = 24;
     EXPECT_NE(r.u32(), 0u) << "a link is not a directory to list";
+}
+
+TEST(NfsServerOnAFullOrReadOnlyDisk, WritesAnswerNoSpaceAndReadOnly)
+{
+    TMPFS_OR_SKIP(tmp, "size=256k");
+    LocalClientFS fs(tmp.path().c_str());
+    ServerThread server(&fs);
+    RpcClient client(server.port);
+    uint32_t root = mountRoot(client);
+    Reader r = client.call(kNfs, 3, 8, Xdr().fh3(root).str("big").u32(0).append(noSattr3()));
+    r.pos = 24;
+    ASSERT_EQ(r.u32(), 0u);
+    r.u32();
+    uint32_t file = r.fh3();
+    std::vector<uint8_t> data(1 << 20, 7);
+    r = client.call(kNfs, 3, 7, Xdr().fh3(file).u64(0).u32(1 << 20).u32(2).opaque(data.data(), data.size()));
+    r.pos = 24;
+    EXPECT_EQ(r.u32(), 28u) << "a short write answers its error";
+    EXPECT_EQ(r.b.size(), H + 4 + 4 + ATTR) << "with its wcc_data";
+    r = client.call(kNfs, 3, 12, Xdr().fh3(root).str("big")); // closes the file the server held open
+    ASSERT_EQ(mount(nullptr, tmp.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+    r = client.call(kNfs, 3, 9, Xdr().fh3(root).str("dir").append(noSattr3()));
+    r.pos = 24;
+    EXPECT_EQ(r.u32(), 30u);
+    r = client.call(kNfs, 2, 14, Xdr().fh2(root).str("dir").append(noSattr2()));
+    r.pos = 24;
+    EXPECT_EQ(r.u32(), 30u);
 }
