@@ -153,9 +153,24 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
     bool sync = false, update = false;
     revisionFlags(&rev, &sync, &update);
 
-    // Already stored: one more reference.
-    if (incChunkRef(id, rev))
-        return true;
+    // Already stored: one more reference, but only to bytes that are really
+    // there. An entry can outlive its bytes (a writer killed between the index
+    // update and the cluster write); such bytes are written again in place.
+    ClusterFields stored;
+    if (index_->lookupChunk(id, &stored, false)) {
+        if (!verified_.contains(id) && !storedBytesMatch(id, stored)) {
+            VLOG("ERROR: ClusterManager::writeChunk - stored bytes of %s are missing or damaged; rewriting them\n",
+                 id.getFilename().c_str());
+            ClientFile *file = stored.size == size ? openCluster(stored.cluster) : nullptr;
+            if (file == nullptr || !writeAtPlace(file, stored, data, size)) {
+                VLOG("ERROR: ClusterManager::writeChunk - cannot rewrite %s: %s\n", id.getFilename().c_str(),
+                     strerror(errno));
+                return false;
+            }
+        }
+        verified_.insert(id);
+        return incChunkRef(id, rev);
+    }
 
     ClusterFields place;
     if (!index_->allocChunk(id, size, rev, sync, update, &place))
@@ -177,7 +192,24 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
         index_->undoAllocChunk(id);
         return false;
     }
+    verified_.insert(id);
     return true;
+}
+
+bool ClusterManager::storedBytesMatch(const StoreDescID &id, const ClusterFields &place)
+{
+    std::vector<uint8_t> buffer(place.size);
+    ClientFile *file = openCluster(place.cluster);
+    if (file == nullptr || !seekToPlace(file, place))
+        return false;
+    uint32_t done = 0;
+    while (done < place.size) {
+        int n = file->read(buffer.data() + done, place.size - done);
+        if (n <= 0)
+            return false;
+        done += uint32_t(n);
+    }
+    return blockMatchesId(id, buffer.data(), place.size);
 }
 
 bool ClusterManager::incChunkRef(const StoreDescID &id, uint32_t rev)

@@ -1,0 +1,102 @@
+// repotool commands that look after a whole repository: its revisions, its
+// repair, the password check and re-encryption.
+#include "RepoCommand.h"
+
+#include "EncryptionDomain.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "RepositoryAccess.h"
+#include "RepositoryStruct.h"
+#include "RootKeyCheck.h"
+#include "SyncFS.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+void requireRepository(const std::string &path)
+{
+    struct stat st;
+    if (stat((path + "/.repository").c_str(), &st) != 0)
+        throw CommandError(path + " is not a repository (no .repository)");
+}
+
+void expectOne(const RepoArgs &args, const char *usage)
+{
+    if (args.positional.size() != 1)
+        throw UsageError(std::string("expected ") + usage);
+}
+
+int runRevisions(const RepoArgs &args)
+{
+    expectOne(args, "REPO");
+    const std::string &path = args.positional[0];
+    requireRepository(path);
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    if (!store.isUsable())
+        throw CommandError("cannot open the stores of " + path);
+    const uint32_t closed = store.getClosedRevID();
+    uint32_t first = store.getOldestRevID();
+    // Revision 0 is the empty state before the first one closed.
+    if (first == 0)
+        first = 1;
+    for (uint32_t rev = first; rev <= closed && rev != 0; rev++)
+        printf("%u\n", rev);
+    fflush(stdout);
+    return 0;
+}
+
+int runRepair(const RepoArgs &args)
+{
+    expectOne(args, "REPO");
+    RepositoryAccess access;
+    RepositoryAccess::Options options;
+    options.forceRepair = true;
+    options.openCheckpoint = false;
+    std::string error;
+    if (!access.open(args.positional[0], readPasswordFile(args), options, &error))
+        throw CommandError(error);
+    if (!access.close())
+        throw CommandError("the repaired repository could not be written completely");
+    return 0;
+}
+
+int runVerifyPassword(const RepoArgs &args)
+{
+    expectOne(args, "REPO");
+    const std::string &path = args.positional[0];
+    const std::string password = readPasswordFile(args);
+    requireRepository(path);
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    uint8_t salt[16];
+    if (!store.isUsable() || !store.getSalt(salt))
+        throw CommandError("cannot read the salt of " + path);
+    EncryptionDomain domain;
+    if (!domain.generateFromPassword(password, salt, 0, 0))
+        throw CommandError("cannot derive the key from the password");
+    switch (verifyRootHandleKey(&domain, &store)) {
+    case 0:
+        return 0;
+    case 1:
+        throw CommandError("the repository has no root directory record");
+    default:
+        throw CommandError("wrong password");
+    }
+}
+
+RegisterCommand revisionsCommand({"revisions", "revisions REPO", "list the closed revisions kept, one a line",
+                                  {},
+                                  runRevisions});
+RegisterCommand repairCommand({"repair", "repair REPO --password-file F",
+                               "rebuild the indexes, settle handle copies, recount references, sweep the unreachable",
+                               {"--password-file"},
+                               runRepair});
+RegisterCommand verifyPasswordCommand({"verify-password", "verify-password REPO --password-file F",
+                                       "exit 0 when the password opens the repository, 1 when not",
+                                       {"--password-file"},
+                                       runVerifyPassword});
+
+} // namespace
