@@ -5,6 +5,7 @@
 #include "EncryptionDomain.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "ModifyRepositoryEncryption.h"
 #include "RepositoryAccess.h"
 #include "RepositoryStruct.h"
 #include "RootKeyCheck.h"
@@ -98,5 +99,60 @@ RegisterCommand verifyPasswordCommand({"verify-password", "verify-password REPO 
                                        "exit 0 when the password opens the repository, 1 when not",
                                        {"--password-file"},
                                        runVerifyPassword});
+
+} // namespace
+
+namespace {
+
+std::string readLine(const std::string &path)
+{
+    RepoArgs one;
+    one.options["--password-file"] = path;
+    return readPasswordFile(one);
+}
+
+int runRekey(const RepoArgs &args)
+{
+    expectOne(args, "REPO");
+    if (!args.has("--new-password-file"))
+        throw UsageError("--new-password-file FILE is required");
+    const std::string &path = args.positional[0];
+    const std::string oldPassword = readPasswordFile(args);
+    const std::string newPassword = readLine(args.get("--new-password-file"));
+    // Opened (and repaired when left open) like every changing command, so
+    // that the records converted are the settled ones.
+    RepositoryAccess access;
+    RepositoryAccess::Options options;
+    options.openCheckpoint = false;
+    std::string error;
+    if (!access.open(path, oldPassword, options, &error))
+        throw CommandError(error == "wrong password: the root directory record does not decrypt with this key"
+                               ? "incorrect password"
+                               : error);
+    LocalSyncIF &store = access.store();
+    // Everything of the file system reaches the store before its records change.
+    if (!access.fs().flushAllTlbHandles())
+        throw CommandError("the repository could not be written before re-keying");
+    uint8_t salt[16];
+    store.getSalt(salt);
+    EncryptionDomain newDomain;
+    if (!newDomain.generateFromPassword(newPassword, salt, access.domain().flags, 0))
+        throw CommandError("cannot derive the new key");
+    EncryptionDomain oldDomain = access.domain();
+    if (!store.openNewDBCheckpoint())
+        throw CommandError("cannot open a revision for the new key");
+    bool converted = ModifyRepositoryEncryption::convertKey(store, oldDomain, newDomain);
+    bool closed = store.closeDBCheckpoint();
+    if (!converted || !closed)
+        throw CommandError("the key could not be changed completely");
+    if (verifyRootHandleKey(&newDomain, &store) != 0)
+        throw CommandError("password not modified successfully");
+    return 0;
+}
+
+RegisterCommand rekeyCommand({"rekey", "rekey REPO --password-file OLD --new-password-file NEW",
+                              "re-encrypt every handle record with the key of a new password",
+                              {"--password-file", "--new-password-file"},
+                              runRekey});
 
 } // namespace
