@@ -269,5 +269,7 @@ private:
     // current call (callers may hold them) or dirty with a failed write.
     std::map<HandleRev, HandleEntry *> retired_;
     int lockDepth_ = 0;
+    // Names the last repair walk took out of their directories.
+    int namesDropped_ = 0;
     OpenState openState_ = OpenState::Opened;
 };

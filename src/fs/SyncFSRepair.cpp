@@ -74,6 +74,7 @@ bool SyncFS::walkReachable(bool fix, std::set<uint64_t> *handles, std::map<Store
                            uint64_t *fileBytes)
 {
     bool complete = true;
+    namesDropped_ = 0;
     std::set<uint64_t> directories;
     std::vector<WalkItem> stack{{kRootHandle, kRootHandle, "", "/"}};
     // Takes a name out of its parent directory (repair only).
@@ -90,6 +91,7 @@ bool SyncFS::walkReachable(bool fix, std::set<uint64_t> *handles, std::map<Store
             return;
         }
         invalidateTLB(item.path.substr(1));
+        namesDropped_++;
     };
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
@@ -160,6 +162,14 @@ int SyncFS::repairFS(int level)
     std::map<StoreDescID, uint32_t> counts;
     uint64_t total = 0;
     bool listed = walkReachable(true, &handles, &counts, &total);
+    if (namesDropped_ != 0) {
+        // A directory that lost a name was rewritten with a new listing after
+        // it was counted: count again over the settled tree.
+        handles.clear();
+        counts.clear();
+        total = 0;
+        listed = walkReachable(true, &handles, &counts, &total);
+    }
     // Records the walk fixed (second names, sizes) reach the store first.
     if (!flushAllTlbHandles())
         VLOG("ERROR: SyncFS::repairFS - some handles could not be written: %s\n", strerror(errno));
