@@ -138,8 +138,9 @@ TEST(RepotoolCrash, AKilledPutThenTheSamePutReadsBack)
         RepoDir c = copyRepo(r, caseDir.path());
         ASSERT_NE(c.killed("write", n, {"put", "/data", dir.file("data")}), 0) << "write " << n;
         c.ok({"put", "/data", dir.file("data")});
-        EXPECT_EQ(c.ok({"get", "/data"}), data) << "write " << n;
-        EXPECT_EQ(c.ok({"get", "/before"}), before) << "write " << n;
+        // Compared as a whole: the bytes of a mismatch are not worth printing.
+        EXPECT_TRUE(c.ok({"get", "/data"}) == data) << "/data differs after a kill at write " << n;
+        EXPECT_TRUE(c.ok({"get", "/before"}) == before) << "/before differs after a kill at write " << n;
     }
 }
 
