@@ -106,6 +106,16 @@ bool RepositoryAccess::repair(std::string *error)
     return true;
 }
 
+bool RepositoryAccess::closeFileSystem()
+{
+    if (!fs_)
+        return true;
+    bool ok = fs_->flushAllTlbHandles();
+    ok = fs_->closeCheckpoint() == 0 && ok;
+    fs_.reset();
+    return ok;
+}
+
 bool RepositoryAccess::close()
 {
     if (!store_)

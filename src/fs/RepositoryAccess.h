@@ -53,6 +53,10 @@ public:
     // Writes everything and closes the revision and the store. False when a
     // handle or the revision could not be written.
     bool close();
+    // Writes everything and closes the file system alone, leaving the store
+    // open for whole-repository work (re-encryption). False when something
+    // could not be written.
+    bool closeFileSystem();
 
     // The open found a revision left open (or was told to repair) and repaired.
     bool repaired() const { return repaired_; }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -331,10 +332,15 @@ bool ClusterManager::internalOverwriteChunk(const StoreDescID &id, const StoreDe
                  int(place.cluster), int(place.segOffset));
             return false;
         }
-        if (!writeAtPlace(file, place, data, newSize)) {
+        // The old bytes past the new block are covered too: nothing of the
+        // old chunk may stay readable in the cluster file.
+        std::vector<uint8_t> covered(data, data + newSize);
+        covered.resize(std::max(newSize, oldSize), 0);
+        if (!writeAtPlace(file, place, covered.data(), uint32_t(covered.size()))) {
             VLOG("ERROR: ClusterManager::internalOverwriteChunk unable to read file: %s\n", strerror(errno));
             return false;
         }
+        verified_.insert(newId);
         return index_->replaceChunkId(id, newId, newSize);
     }
 

@@ -150,6 +150,45 @@ int runRekey(const RepoArgs &args)
     return 0;
 }
 
+int runRepack(const RepoArgs &args)
+{
+    expectOne(args, "REPO");
+    if (!args.has("--flags"))
+        throw UsageError("--flags 0xNN is required");
+    const unsigned long flags = parseNumber(args.get("--flags"));
+    // Data blocks must stay compressed-or-plain AES-256 or plain: the bits a
+    // packer understands.
+    if (flags > 0xFF || (flags & 0x03) == 0x01 || (flags & 0x03) == 0x03)
+        throw UsageError("--flags must be one byte with cipher bits 0 (none) or 2 (AES-256)");
+    RepositoryAccess access;
+    RepositoryAccess::Options options;
+    options.openCheckpoint = false;
+    std::string error;
+    if (!access.open(args.positional[0], readPasswordFile(args), options, &error))
+        throw CommandError(error);
+    EncryptionDomain oldDomain = access.domain();
+    RepositoryStruct props;
+    access.store().getRepositoryProperties(&props);
+    oldDomain.flags = props.dataFlags;
+    EncryptionDomain newDomain = oldDomain;
+    newDomain.flags = uint8_t(flags);
+    if (!access.closeFileSystem())
+        throw CommandError("the repository could not be written before re-packing");
+    LocalSyncIF &store = access.store();
+    if (!store.openNewDBCheckpoint())
+        throw CommandError("cannot open a revision for the re-packing");
+    const bool converted = ModifyRepositoryEncryption::convert(store, oldDomain, newDomain);
+    const bool closed = store.closeDBCheckpoint();
+    if (!converted || !closed)
+        throw CommandError("the repository could not be re-packed completely (see the log)");
+    return 0;
+}
+
+RegisterCommand repackCommand({"repack", "repack REPO --flags 0xNN --password-file F",
+                               "re-pack every file's content with new data flags (e.g. 0x82: compressed, encrypted)",
+                               {"--password-file", "--flags"},
+                               runRepack});
+
 RegisterCommand rekeyCommand({"rekey", "rekey REPO --password-file OLD --new-password-file NEW",
                               "re-encrypt every handle record with the key of a new password",
                               {"--password-file", "--new-password-file"},
