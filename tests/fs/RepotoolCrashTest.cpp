@@ -2,123 +2,16 @@
 // write, fsync, rename or unlink), then used again: the next command repairs
 // the repository, nothing completed before is lost, and the killed command
 // run again succeeds and reads back.
-#include "LocalClientFS.h"
-#include "LocalSyncIF.h"
-#include "RepairFixture.h"
-#include "RepositoryAccess.h"
-#include "RepositoryStruct.h"
-#include "TestUtil.h"
+#include "RepotoolCrashFixture.h"
 #include "TmpfsMount.h"
 
 #include <atomic>
 #include <functional>
-#include <set>
-#include <filesystem>
-#include <gtest/gtest.h>
 #include <mutex>
-#include <sstream>
-#include <string>
+#include <set>
 #include <thread>
-#include <vector>
 
-using testutil::runCommand;
-
-namespace {
-
-std::string tool()
-{
-    return testutil::builtProgram("tools/repotool/repotool");
-}
-
-bool haveStrace()
-{
-    return runCommand({"strace", "-V"}).exitCode == 0;
-}
-
-#define STRACE_OR_SKIP()                                                                                     \
-    if (!haveStrace())                                                                                       \
-    GTEST_SKIP() << "needs strace"
-
-// One repository folder and its password file.
-struct RepoDir {
-    std::string repo, password;
-
-    testutil::CommandResult run(std::vector<std::string> args, const std::string &input = "") const
-    {
-        std::vector<std::string> argv{tool()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.begin() + 2, repo);
-        argv.push_back("--password-file");
-        argv.push_back(password);
-        return runCommand(argv, input);
-    }
-    // A command that must succeed; its output.
-    std::string ok(std::vector<std::string> args, const std::string &input = "") const
-    {
-        auto r = run(args, input);
-        EXPECT_EQ(r.exitCode, 0) << args[0] << " in " << repo << ": " << r.err;
-        return r.out;
-    }
-    // The command killed at the nth call of `syscall`; its exit code.
-    int killed(const std::string &syscall, int n, std::vector<std::string> args) const
-    {
-        std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
-                                      "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n), tool()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.begin() + 10, repo);
-        argv.push_back("--password-file");
-        argv.push_back(password);
-        return runCommand(argv).exitCode;
-    }
-    // How often the command calls `syscall` (the command does run).
-    int count(const std::string &syscall, std::vector<std::string> args) const
-    {
-        const std::string out = repo + ".strace";
-        std::vector<std::string> argv{"strace", "-f", "-o", out, "-e", "trace=" + syscall, tool()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.begin() + 8, repo);
-        argv.push_back("--password-file");
-        argv.push_back(password);
-        EXPECT_EQ(runCommand(argv).exitCode, 0);
-        std::istringstream lines(testutil::readFile(out));
-        int n = 0;
-        for (std::string line; std::getline(lines, line);)
-            n += line.find(syscall + "(") != std::string::npos;
-        std::filesystem::remove(out);
-        return n;
-    }
-};
-
-// A fresh repository with a password in `folder`.
-RepoDir makeRepo(const std::string &folder)
-{
-    RepoDir r{folder + "/repo", folder + "/password"};
-    testutil::writeFile(r.password, "crash password\n");
-    auto init = runCommand({tool(), "init", r.repo, "--flags", "0x82", "--password-file", r.password});
-    EXPECT_EQ(init.exitCode, 0) << init.err;
-    return r;
-}
-
-RepoDir copyRepo(const RepoDir &from, const std::string &folder)
-{
-    std::filesystem::copy(from.repo, folder + "/repo", std::filesystem::copy_options::recursive);
-    std::filesystem::copy_file(from.password, folder + "/password");
-    return {folder + "/repo", folder + "/password"};
-}
-
-std::string randomText(size_t n, uint32_t seed)
-{
-    auto b = testutil::randomBytes(n, seed);
-    return std::string(b.begin(), b.end());
-}
-
-bool lists(const RepoDir &r, const std::string &dir, const std::string &line)
-{
-    auto res = r.run({"ls", dir});
-    return res.exitCode == 0 && res.out.find(line) != std::string::npos;
-}
-
-} // namespace
+using namespace crashtest;
 
 TEST(RepotoolCrash, AKilledPutThenTheSamePutReadsBack)
 {
@@ -280,3 +173,4 @@ TEST(RepotoolCrash, EveryCommandKilledAnywhereHeals)
         ADD_FAILURE() << f;
     RecordProperty("cases", int(jobs.size()));
 }
+
