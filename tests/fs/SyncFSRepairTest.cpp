@@ -203,6 +203,18 @@ TEST(RootKeyCheck, TenThousandRandomWrongKeysAreRefused)
     EXPECT_EQ(accepted, 0);
     // The padding alone lets about one key in 256 through.
     EXPECT_GT(paddingOnly, 0);
+
+    // The same through the password derivation (each costs two key stretchings).
+    uint8_t salt[16];
+    ASSERT_TRUE(repo.store().getSalt(salt));
+    for (int i = 0; i < 20; i++) {
+        EncryptionDomain domain;
+        ASSERT_TRUE(domain.generateFromPassword("wrong password " + std::to_string(i), salt, kDataFlags, 0));
+        EXPECT_EQ(verifyRootHandleKey(&domain, &repo.store()), -1) << i;
+    }
+    EncryptionDomain right;
+    ASSERT_TRUE(right.generateFromPassword("correct horse", salt, kDataFlags, 0));
+    EXPECT_EQ(verifyRootHandleKey(&right, &repo.store()), 0);
 }
 
 TEST(RootKeyCheck, AStoreWithoutARootAnswersOne)
