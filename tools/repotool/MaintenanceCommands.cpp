@@ -130,8 +130,9 @@ int runRekey(const RepoArgs &args)
                                ? "incorrect password"
                                : error);
     LocalSyncIF &store = access.store();
-    // Everything of the file system reaches the store before its records change.
-    if (!access.fs().flushAllTlbHandles())
+    // Everything of the file system reaches the store, and the file system
+    // (with records in memory under the old key) is gone, before records change.
+    if (!access.closeFileSystem())
         throw CommandError("the repository could not be written before re-keying");
     uint8_t salt[16];
     store.getSalt(salt);
