@@ -28,6 +28,18 @@ inline bool haveStrace()
     if (!haveStrace())                                                                                       \
     GTEST_SKIP() << "needs strace"
 
+// The leak checker of a sanitizer build cannot run under ptrace (and would
+// add writes of its own): traced runs go without it.
+inline const std::string kTracedEnv = "ASAN_OPTIONS=detect_leaks=0";
+
+// How many kill points a sweep takes per command and call: fewer in a
+// sanitizer build, where every run is several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSweepPoints = 2;
+#else
+constexpr int kSweepPoints = 3;
+#endif
+
 // One repository folder and its password file.
 struct RepoDir {
     std::string repo, password;
@@ -51,10 +63,10 @@ struct RepoDir {
     // The command killed at the nth call of `syscall`; its exit code.
     int killed(const std::string &syscall, int n, std::vector<std::string> args) const
     {
-        std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null", "-e", "trace=" + syscall,
+        std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null", "-E", kTracedEnv, "-e", "trace=" + syscall,
                                       "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n), tool()};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.begin() + 10, repo);
+        argv.insert(argv.begin() + 12, repo);
         argv.push_back("--password-file");
         argv.push_back(password);
         return runCommand(argv).exitCode;
@@ -63,9 +75,9 @@ struct RepoDir {
     int count(const std::string &syscall, std::vector<std::string> args) const
     {
         const std::string out = repo + ".strace";
-        std::vector<std::string> argv{"strace", "-f", "-o", out, "-e", "trace=" + syscall, tool()};
+        std::vector<std::string> argv{"strace", "-f", "-o", out, "-E", kTracedEnv, "-e", "trace=" + syscall, tool()};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.begin() + 8, repo);
+        argv.insert(argv.begin() + 10, repo);
         argv.push_back("--password-file");
         argv.push_back(password);
         EXPECT_EQ(runCommand(argv).exitCode, 0);
