@@ -703,11 +703,21 @@ int SyncFS::rename(const char *fromIn, const char *toIn)
         return -1;
     }
     uint64_t removed = 0;
+    // The new name is written before the old one is taken away: a process
+    // killed in between leaves two names (which the repair settles), never
+    // none (which would lose the whole subtree).
+    if (toParent != fromParent && !writeEntry(toParent)) {
+        KeepErrno keep;
+        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
+        writeEntry(toParent);
+        return -1;
+    }
     if (!static_cast<DirEntry *>(fromParent)->remove(fromName, &removed)) {
         static_cast<DirEntry *>(toParent)->remove(toName, &removed);
         errno = EACCES;
         return -1;
     }
+    writeEntry(fromParent);
     invalidateTLB(from);
     return 0;
 }

@@ -24,21 +24,19 @@ inline bool haveStrace()
     return runCommand({"strace", "-V"}).exitCode == 0;
 }
 
+// Kill points are counted in system calls, to which a sanitizer runtime adds
+// its own (and reuses descriptors): these tests run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STRACE_OR_SKIP() GTEST_SKIP() << "kill points are not exact under a sanitizer runtime"
+#else
 #define STRACE_OR_SKIP()                                                                                     \
     if (!haveStrace())                                                                                       \
     GTEST_SKIP() << "needs strace"
+#endif
 
 // The leak checker of a sanitizer build cannot run under ptrace (and would
 // add writes of its own): traced runs go without it.
 inline const std::string kTracedEnv = "ASAN_OPTIONS=detect_leaks=0";
-
-// How many kill points a sweep takes per command and call: fewer in a
-// sanitizer build, where every run is several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSweepPoints = 2;
-#else
-constexpr int kSweepPoints = 3;
-#endif
 
 // One repository folder and its password file.
 struct RepoDir {

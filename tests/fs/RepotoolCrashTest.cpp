@@ -110,7 +110,7 @@ TEST(RepotoolCrash, EveryCommandKilledAnywhereHeals)
     };
     const char *const syscalls[] = {"write", "fsync", "rename", "unlink"};
     // At most this many kill points per command and call, spread over its calls.
-    constexpr int kPoints = kSweepPoints;
+    constexpr int kPoints = 3;
 
     struct Job {
         const SweepCase *c;
