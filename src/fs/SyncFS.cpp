@@ -333,7 +333,7 @@ bool SyncFS::flushAllTlbHandles()
         note(e);
     if (singleEntry_ != nullptr)
         note(singleEntry_);
-    store_->flush();
+    storeSynced_ = store_->flush();
     store_->setLogicalDelta(logicalDelta_);
     logicalDelta_ = 0;
     readFigures();
@@ -1081,8 +1081,14 @@ bool SyncFS::isCheckpointOpen()
 bool SyncFS::flush()
 {
     Lock lock(this);
-    flushAllTlbHandles();
-    return true;
+    errno = 0;
+    const bool written = flushAllTlbHandles();
+    const int err = errno;
+    if (written && storeSynced_)
+        return true;
+    // An fsync is answered with this: never call data durable that is not.
+    errno = !written && err != 0 ? err : EIO;
+    return false;
 }
 
 uint64_t SyncFS::getLogicalFreeSpace()

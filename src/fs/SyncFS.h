@@ -78,7 +78,9 @@ public:
     int openNewCheckpoint() override;
     int closeCheckpoint() override;
     bool isCheckpointOpen() override;
-    // ClientFS and SyncIF: writes every cached handle object; always true.
+    // ClientFS and SyncIF: writes every cached handle object and syncs the
+    // store's files; false (errno set) when either failed, so that an fsync
+    // is not answered before its data is durable.
     bool flush() override;
 
     // ---- SyncIF: each call takes the mutex and goes to the store ----
@@ -240,5 +242,6 @@ private:
     // current call (callers may hold them) or dirty with a failed write.
     std::map<HandleRev, HandleEntry *> retired_;
     int lockDepth_ = 0;
+    bool storeSynced_ = true; // the store's answer to the last flush
     OpenState openState_ = OpenState::Opened;
 };

@@ -1,0 +1,127 @@
+// repotool mount: the repository as a mounted volume through the FUSE bridge,
+// in the foreground. The head is mounted read-write inside a revision of its
+// own, which is closed (a new revision) after the volume is unmounted; with
+// --rev N an older revision is mounted read-only and nothing is written.
+//
+// Prints "mounted MOUNTPOINT" once the volume serves and "unmounted" when it
+// is gone. SIGINT and SIGTERM unmount (lazily when files are still open); an
+// unmount from outside (umount, fusermount -u) ends the command as well.
+#include "RepoCommand.h"
+
+#include "EncryptionDomain.h"
+#include "FuseBridge.h"
+#include "HandleEntry.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "RepositoryStruct.h"
+#include "SyncFS.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+int runMount(const RepoArgs &args)
+{
+    if (args.positional.size() != 2)
+        throw UsageError("expected REPO MOUNTPOINT");
+    const std::string &repo = args.positional[0], &mountPoint = args.positional[1];
+    const bool atRev = args.has("--rev");
+    const uint32_t rev = atRev ? uint32_t(parseNumber(args.get("--rev"))) : 0;
+    const std::string password = readPasswordFile(args);
+
+    struct stat st;
+    if (stat((repo + "/.repository").c_str(), &st) != 0)
+        throw CommandError(repo + " is not a repository (no .repository)");
+    if (stat(mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw CommandError("the mount point " + mountPoint + " is not a folder");
+    if (!isFuseAvailable())
+        throw CommandError("FUSE is not available (libfuse.so.2 could not be loaded)");
+
+    LocalClientFS folder(repo.c_str());
+    // An older revision is only read: its store is opened read-only.
+    LocalSyncIF store(&folder, atRev ? LocalSyncIF::Mode::ReadOnly : LocalSyncIF::Mode::ReadWrite);
+    if (!store.isUsable())
+        throw CommandError("cannot open the stores of " + repo);
+
+    uint8_t salt[16];
+    if (!store.getSalt(salt))
+        throw CommandError("the repository has no salt (.salt)");
+    RepositoryStruct props;
+    store.getRepositoryProperties(&props);
+    EncryptionDomain domain;
+    if (!domain.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
+        throw CommandError("cannot derive the key from the password");
+
+    // The root record must decrypt with the key before anything is served.
+    std::vector<uint8_t> stored(SyncFS::kRootBufferSize);
+    uint32_t length = 0;
+    if (!store.readHandle(SyncFS::kRootHandle, stored.data(), uint32_t(stored.size()), &length,
+                          SyncIF::kCurrentRev, nullptr, 0))
+        throw CommandError("the repository has no readable root directory record");
+    EncryptionDomain meta = domain;
+    meta.flags = HandleEntry::kRecordFlags;
+    uint8_t plain[HandleEntry::kPlainRecordSize];
+    if (length != uint32_t(HandleEntry::kStoredRecordSize) || !HandleEntry::unpackHandle(stored.data(), plain, &meta))
+        throw CommandError("wrong password: the root directory record does not decrypt with this key");
+
+    if (atRev && (rev < store.getOldestRevID() || rev > store.getClosedRevID()))
+        throw CommandError("no revision " + std::to_string(rev) + " (kept: " + std::to_string(store.getOldestRevID()) +
+                           " to " + std::to_string(store.getClosedRevID()) + ")");
+
+    SyncFS fs(&store, &domain, false, atRev ? int(rev) : -1);
+    if (!fs.isValid())
+        throw CommandError(std::string("cannot open the file system: ") + SyncFS::describe(fs.openState()));
+    if (!atRev && fs.openNewCheckpoint() != 0)
+        throw CommandError("cannot open a new revision");
+
+    // The signals are taken here with sigtimedwait; every thread (the FUSE
+    // thread included) inherits the block.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    if (!startFuseMount(&fs, mountPoint, atRev))
+        throw CommandError("cannot mount " + mountPoint + ": " + strerror(errno != 0 ? errno : EIO));
+    printf("mounted %s\n", mountPoint.c_str());
+    fflush(stdout);
+
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (isFuseMounted()) {
+        int sig = sigtimedwait(&stops, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (!unmountFuse(false))
+                unmountFuse(true);
+            break;
+        }
+    }
+    unmountFuse(true); // the loop has ended: joins the thread
+    setFuseClientFS(nullptr);
+
+    bool ok = true;
+    if (!atRev) {
+        ok = fs.flushAllTlbHandles();
+        fs.closeCheckpoint();
+        ok = store.getCurRevID() == store.getClosedRevID() && ok;
+    }
+    printf("unmounted\n");
+    fflush(stdout);
+    if (!ok)
+        throw CommandError("the repository could not be written completely");
+    return 0;
+}
+
+RegisterCommand mountCommand({"mount", "mount REPO MOUNTPOINT [--rev N] --password-file F",
+                              "serve the repository as a mounted volume until unmounted (SIGINT/SIGTERM unmount); "
+                              "--rev N mounts that revision read-only",
+                              {"--password-file", "--rev"}, runMount});
+
+} // namespace
