@@ -27,6 +27,34 @@
 
 namespace {
 
+// An older revision as served: every call goes to the file system, which
+// refuses changes there; it claims an open checkpoint so that mounting opens
+// no new revision.
+class RevisionView : public ClientFS {
+public:
+    explicit RevisionView(ClientFS *fs) : fs_(fs) {}
+    int rm(const char *path) override { return fs_->rm(path); }
+    int mkdir(const char *path, mode_t mode) override { return fs_->mkdir(path, mode); }
+    int rmdir(const char *path) override { return fs_->rmdir(path); }
+    int rename(const char *from, const char *to) override { return fs_->rename(from, to); }
+    ClientFile *open(const char *path, int flags, mode_t mode) override { return fs_->open(path, flags, mode); }
+    int readDir(const char *path, std::list<NFSEntry *> *entries) override { return fs_->readDir(path, entries); }
+    ClientFile *create(const char *path, int flags, mode_t mode) override { return fs_->create(path, flags, mode); }
+    NFSFileAttrib *getAttr(const char *path) override { return fs_->getAttr(path); }
+    bool setAttr(const char *path, const NFSSetAttrib &a) override { return fs_->setAttr(path, a); }
+    std::string readLink(const char *path) override { return fs_->readLink(path); }
+    bool link(const char *from, const char *to) override { return fs_->link(from, to); }
+    bool symlink(const char *target, const char *path) override { return fs_->symlink(target, path); }
+    int statFS(struct statfs *out) override { return fs_->statFS(out); }
+    int openNewCheckpoint() override { return 0; }
+    int closeCheckpoint() override { return 0; }
+    bool isCheckpointOpen() override { return true; }
+    bool flush() override { return fs_->flush(); }
+
+private:
+    ClientFS *fs_;
+};
+
 int runMount(const RepoArgs &args)
 {
     if (args.positional.size() != 2)
@@ -45,8 +73,7 @@ int runMount(const RepoArgs &args)
         throw CommandError("FUSE is not available (libfuse.so.2 could not be loaded)");
 
     LocalClientFS folder(repo.c_str());
-    // An older revision is only read: its store is opened read-only.
-    LocalSyncIF store(&folder, atRev ? LocalSyncIF::Mode::ReadOnly : LocalSyncIF::Mode::ReadWrite);
+    LocalSyncIF store(&folder);
     if (!store.isUsable())
         throw CommandError("cannot open the stores of " + repo);
 
@@ -89,7 +116,8 @@ int runMount(const RepoArgs &args)
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-    if (!startFuseMount(&fs, mountPoint, atRev))
+    RevisionView view(&fs);
+    if (!startFuseMount(atRev ? static_cast<ClientFS *>(&view) : &fs, mountPoint, atRev))
         throw CommandError("cannot mount " + mountPoint + ": " + strerror(errno != 0 ? errno : EIO));
     printf("mounted %s\n", mountPoint.c_str());
     fflush(stdout);
