@@ -197,23 +197,28 @@ void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *>
 
 void NodeCache::prepackOldest()
 {
-    // About as many leaves as this trim will write, a few per thread: leaf
-    // bytes beyond the limit, or nodes beyond the count.
+    // The oldest dirty leaves leave first: a few per thread are packed
+    // together, so this trim and the next ones find their blocks ready. A
+    // leaf written again before it leaves is simply packed again.
     const size_t batch = 4 * PackPool::instance().threads();
-    int64_t excessBytes = loadedBytes_ - kMaxLoadedBytes;
-    size_t excessNodes = list_.size() > kMaxNodes ? list_.size() - kMaxNodes : 0;
+    if (batch < 8)
+        return;
     std::vector<GenericNode *> leaves;
-    for (auto it = std::make_reverse_iterator(list_.end()); it != std::make_reverse_iterator(list_.begin()); ++it) {
-        if (leaves.size() >= batch || (excessBytes <= 0 && excessNodes == 0))
-            break;
+    size_t scanned = 0;
+    for (auto it = std::make_reverse_iterator(list_.end());
+         it != std::make_reverse_iterator(list_.begin()) && leaves.size() < batch && scanned < 4 * batch;
+         ++it, ++scanned) {
         GenericNode *n = *it;
-        if (excessNodes > 0)
-            excessNodes--;
-        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode)
+        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty)
             continue;
-        excessBytes -= int64_t(n->node->regionSize);
-        if (n->node->dirty)
-            leaves.push_back(n);
+        if (static_cast<RawNode *>(n->node)->hasPrepacked()) {
+            // Packed ahead by an earlier trim: the batch after it is due
+            // only once this one has left.
+            if (scanned == 0)
+                return;
+            continue;
+        }
+        leaves.push_back(n);
     }
     prepackLeaves(leaves);
 }
