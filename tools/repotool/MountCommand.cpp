@@ -55,6 +55,36 @@ private:
     ClientFS *fs_;
 };
 
+// Mounts `fs` and serves it until it is unmounted from outside or SIGINT /
+// SIGTERM arrive (then it unmounts: unforced first, else lazily).
+void serveUntilUnmounted(ClientFS *fs, const std::string &mountPoint, bool readOnly)
+{
+    // The signals are taken here with sigtimedwait; every thread (the FUSE
+    // thread included) inherits the block.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+    if (!startFuseMount(fs, mountPoint, readOnly))
+        throw CommandError("cannot mount " + mountPoint + ": " + strerror(errno != 0 ? errno : EIO));
+    printf("mounted %s\n", mountPoint.c_str());
+    fflush(stdout);
+
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    while (isFuseMounted()) {
+        int sig = sigtimedwait(&stops, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            if (!unmountFuse(false))
+                unmountFuse(true);
+            break;
+        }
+    }
+    unmountFuse(true); // the loop has ended: joins the thread
+    setFuseClientFS(nullptr);
+}
+
 int runMount(const RepoArgs &args)
 {
     if (args.positional.size() != 2)
@@ -108,32 +138,8 @@ int runMount(const RepoArgs &args)
     if (!atRev && fs.openNewCheckpoint() != 0)
         throw CommandError("cannot open a new revision");
 
-    // The signals are taken here with sigtimedwait; every thread (the FUSE
-    // thread included) inherits the block.
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-
     RevisionView view(&fs);
-    if (!startFuseMount(atRev ? static_cast<ClientFS *>(&view) : &fs, mountPoint, atRev))
-        throw CommandError("cannot mount " + mountPoint + ": " + strerror(errno != 0 ? errno : EIO));
-    printf("mounted %s\n", mountPoint.c_str());
-    fflush(stdout);
-
-    const struct timespec tick = {0, 100 * 1000 * 1000};
-    while (isFuseMounted()) {
-        int sig = sigtimedwait(&stops, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) {
-            if (!unmountFuse(false))
-                unmountFuse(true);
-            break;
-        }
-    }
-    unmountFuse(true); // the loop has ended: joins the thread
-    setFuseClientFS(nullptr);
-
+    serveUntilUnmounted(atRev ? static_cast<ClientFS *>(&view) : &fs, mountPoint, atRev);
     bool ok = true;
     if (!atRev) {
         ok = fs.flushAllTlbHandles();
@@ -147,6 +153,28 @@ int runMount(const RepoArgs &args)
     return 0;
 }
 
+// A host folder through the same bridge: sets the bridge's own cost apart
+// from the repository's in comparisons.
+int runMountFolder(const RepoArgs &args)
+{
+    if (args.positional.size() != 2)
+        throw UsageError("expected FOLDER MOUNTPOINT");
+    struct stat st;
+    for (const std::string &p : args.positional)
+        if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw CommandError(p + " is not a folder");
+    if (!isFuseAvailable())
+        throw CommandError("FUSE is not available (libfuse.so.2 could not be loaded)");
+    LocalClientFS folder(args.positional[0].c_str());
+    serveUntilUnmounted(&folder, args.positional[1], false);
+    printf("unmounted\n");
+    fflush(stdout);
+    return 0;
+}
+
+RegisterCommand mountFolderCommand({"mount-folder", "mount-folder FOLDER MOUNTPOINT",
+                                    "serve a host folder through the FUSE bridge until unmounted (for comparisons)",
+                                    {}, runMountFolder});
 RegisterCommand mountCommand({"mount", "mount REPO MOUNTPOINT [--rev N] --password-file F",
                               "serve the repository as a mounted volume until unmounted (SIGINT/SIGTERM unmount); "
                               "--rev N mounts that revision read-only",
