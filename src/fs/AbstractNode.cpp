@@ -43,6 +43,7 @@ bool AbstractNode::setThisGenericNode(GenericNode *newOwner)
 
 void AbstractNode::markDirty()
 {
+    changes++;
     AbstractNode *n = this;
     while (n != nullptr && !n->dirty) {
         n->dirty = true;

@@ -80,6 +80,9 @@ public:
     bool holdsOwnChunk() const { return hasStoredChunk && !adopted && !hash.isZero(); }
 
     bool dirty = false;
+    // Counts markDirty calls on this node: a block packed ahead of time is
+    // used only while the count has not moved.
+    uint64_t changes = 0;
     uint64_t regionSize = 0;
     StoreDescID hash;
     StoreDescID key;

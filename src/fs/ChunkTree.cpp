@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -139,6 +140,11 @@ bool ChunkTree::flush()
     if (root_ == nullptr || cache_ == nullptr)
         return false;
     NodeCache::Pin pin(cache_);
+    // Every dirty leaf is packed first, all at once on the pack pool; the
+    // walk below then writes them and packs their parents in the usual order.
+    std::vector<GenericNode *> leaves;
+    NodeCache::collectDirtyLeaves(root_, &leaves);
+    NodeCache::prepackLeaves(leaves);
     return flushSubtree(root_);
 }
 

@@ -4,7 +4,9 @@
 #include "ChunkTree.h"
 #include "GenericNode.h"
 #include "Log.h"
+#include "PackPool.h"
 #include "PackedData.h"
+#include "RawNode.h"
 #include "SyncIF.h"
 #include "UnpackedData.h"
 
@@ -140,6 +142,8 @@ void NodeCache::trim()
     // over in this call (they would be packed only to be refused); clean
     // nodes still leave.
     bool writesRefused = false;
+    if (loadedBytes_ > kMaxLoadedBytes || list_.size() > kMaxNodes)
+        prepackOldest();
     while ((loadedBytes_ > kMaxLoadedBytes || list_.size() > kMaxNodes) && !list_.empty()) {
         GenericNode *node = oldest();
         int result = 0;
@@ -157,6 +161,66 @@ void NodeCache::trim()
         if (++idle > list_.size() + 2)
             break;
     }
+}
+
+void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
+{
+    PackPool &pool = PackPool::instance();
+    if (pool.threads() < 2)
+        return; // pack() packs each leaf in turn, as fast
+    std::vector<GenericNode *> leaves;
+    for (GenericNode *n : nodes)
+        if (!n->isPlaceholder() && n->nodeType == AbstractNode::kRawNode && n->node->dirty && n->tree &&
+            n->tree->domain() && !static_cast<RawNode *>(n->node)->hasPrepacked())
+            leaves.push_back(n);
+    if (leaves.size() < 2)
+        return;
+    pool.parallelFor(leaves.size(), [&](size_t i) {
+        GenericNode *n = leaves[i];
+        static_cast<RawNode *>(n->node)->prepack(*n->tree->domain());
+    });
+}
+
+void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out)
+{
+    if (node == nullptr || node->isPlaceholder() || !node->node->dirty)
+        return;
+    if (node->nodeType == AbstractNode::kRawNode) {
+        out->push_back(node);
+        return;
+    }
+    std::list<GenericNode *> children;
+    node->node->getLoadedChildren(&children);
+    for (GenericNode *child : children)
+        collectDirtyLeaves(child, out);
+}
+
+void NodeCache::prepackOldest()
+{
+    // The oldest dirty leaves leave first: a few per thread are packed
+    // together, so this trim and the next ones find their blocks ready. A
+    // leaf written again before it leaves is simply packed again.
+    const size_t batch = 4 * PackPool::instance().threads();
+    if (batch < 8)
+        return;
+    std::vector<GenericNode *> leaves;
+    size_t scanned = 0;
+    for (auto it = std::make_reverse_iterator(list_.end());
+         it != std::make_reverse_iterator(list_.begin()) && leaves.size() < batch && scanned < 4 * batch;
+         ++it, ++scanned) {
+        GenericNode *n = *it;
+        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty)
+            continue;
+        if (static_cast<RawNode *>(n->node)->hasPrepacked()) {
+            // Packed ahead by an earlier trim: the batch after it is due
+            // only once this one has left.
+            if (scanned == 0)
+                return;
+            continue;
+        }
+        leaves.push_back(n);
+    }
+    prepackLeaves(leaves);
 }
 
 int NodeCache::readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,

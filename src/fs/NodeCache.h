@@ -49,7 +49,15 @@ public:
     // Packs and writes one node, keeping it loaded; false on failure.
     bool packEntry(GenericNode *node);
     // Unloads oldest nodes while a limit is exceeded (nothing while pinned).
+    // The dirty leaves among the oldest are packed first, together, on the
+    // pack pool; the writes then go out one by one, oldest first.
     void trim();
+    // Packs the chunks of dirty loaded leaves on the pack pool ahead of their
+    // pack (see RawNode::prepack). Other nodes in the list are passed over.
+    static void prepackLeaves(const std::vector<GenericNode *> &nodes);
+    // Dirty loaded leaves under a dirty node (itself included), children
+    // before parents, added to `out`.
+    static void collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out);
     // Reads and unpacks one node chunk; the block's flags byte or -1.
     int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                       const EncryptionDomain &domain);
@@ -99,6 +107,8 @@ public:
 
 private:
     GenericNode *oldest() const;
+    // Prepacks the dirty leaves that the next trim steps will unload.
+    void prepackOldest();
     // unloadEntry with the pack result (or a marker for "has loaded children").
     bool unloadEntry(GenericNode *node, int *result);
 

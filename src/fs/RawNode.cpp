@@ -16,6 +16,7 @@ RawNode::RawNode(GenericNode *owner_, const StoreDescID &hash_, const StoreDescI
 
 RawNode::~RawNode()
 {
+    dropPrepacked();
     if (data != nullptr) {
         addLoadedBytes(-int64_t(data->length));
         delete data;
@@ -56,10 +57,19 @@ bool RawNode::load(UnpackedData *in, bool markDirty_)
 
 int RawNode::pack(PackedData *block, const EncryptionDomain &domain, const std::map<HashAndKey, HashAndKey> *)
 {
-    if (!dirty)
+    if (!dirty) {
+        dropPrepacked();
         return kPackNothing;
+    }
     if (data == nullptr || block == nullptr)
         return kPackFailed;
+    if (prepacked_ != nullptr && prepackedAt_ == changes && prepackedDomain_ == &domain &&
+        prepackedFlags_ == domain.flags) {
+        *block = std::move(*prepacked_);
+        dropPrepacked();
+        return packedInto(*block);
+    }
+    dropPrepacked();
     // Every buffer of a leaf has one spare byte behind the data: the type
     // byte goes there for the call.
     const uint32_t n = data->length;
@@ -69,6 +79,32 @@ int RawNode::pack(PackedData *block, const EncryptionDomain &domain, const std::
     if (!ok)
         return kPackFailed;
     return packedInto(*block);
+}
+
+void RawNode::prepack(const EncryptionDomain &domain)
+{
+    dropPrepacked();
+    if (!dirty || data == nullptr)
+        return;
+    auto *block = new PackedData();
+    const uint32_t n = data->length;
+    data->data[n] = NodeChunk::kTypeRaw;
+    bool ok = block->pack(data->data, n + 1, domain, domain.flags, false);
+    data->data[n] = 0;
+    if (!ok) {
+        delete block; // pack() will try again and report it
+        return;
+    }
+    prepacked_ = block;
+    prepackedAt_ = changes;
+    prepackedDomain_ = &domain;
+    prepackedFlags_ = domain.flags;
+}
+
+void RawNode::dropPrepacked()
+{
+    delete prepacked_;
+    prepacked_ = nullptr;
 }
 
 bool RawNode::resizeBuffer(uint32_t newLen)

@@ -32,6 +32,13 @@ public:
     // kMaxLeafSize or the memory cannot be had.
     bool mergeLeft(const uint8_t *src, int n);
 
+    // Packs the dirty leaf's chunk into a block of its own ahead of pack(),
+    // touching nothing but this leaf, so that many leaves can be packed at
+    // once on the pack pool. pack() takes that block when neither the leaf
+    // nor the domain has changed since, else packs afresh.
+    void prepack(const EncryptionDomain &domain);
+    bool hasPrepacked() const { return prepacked_ != nullptr; }
+
     // The leaf's bytes (regionSize of them), null before load.
     const uint8_t *bytes() const;
     bool hasData() const { return data != nullptr; }
@@ -42,5 +49,11 @@ private:
     // byte of pack) made from the old one; false when memory is short.
     bool resizeBuffer(uint32_t newLen);
 
+    void dropPrepacked();
+
     UnpackedData *data = nullptr; // owned
+    PackedData *prepacked_ = nullptr; // owned
+    uint64_t prepackedAt_ = 0;        // `changes` when it was made
+    const EncryptionDomain *prepackedDomain_ = nullptr;
+    uint8_t prepackedFlags_ = 0;
 };

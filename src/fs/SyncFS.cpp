@@ -14,6 +14,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <malloc.h>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -45,10 +47,29 @@ FileEntry *asFile(HandleEntry *entry)
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
+namespace {
+
+// Every leaf loaded or packed takes and frees buffers of up to 256 KiB. Above
+// glibc's default threshold each of them is a fresh mmap, and each free an
+// munmap that flushes the TLB of every core running the process's threads (the
+// FUSE loop, the pack pool): reading compressed files ran five times slower.
+// Such buffers are served from the heap instead.
+void keepLeafBuffersOnTheHeap()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    });
+}
+
+} // namespace
+
 SyncFS::SyncFS(SyncIF *store, EncryptionDomain *domain, bool singleEntryCache, int activeRevID)
     : store_(store), dataDomain_(domain), metaDomain_(new EncryptionDomain(*domain)), nodeCache_(nullptr),
       singleEntryMode_(singleEntryCache), activeRevID_(uint32_t(activeRevID))
 {
+    keepLeafBuffersOnTheHeap();
     metaDomain_->flags = HandleEntry::kRecordFlags;
     threadutils_mutex_init(&mutex_, true);
     nodeCache_ = new NodeCache(store_);

@@ -1,0 +1,140 @@
+// The pack pool: every index of a batch runs exactly once whatever the number
+// of threads, and a repository written with the pool holds byte for byte the
+// chunk files and index of one written on a single thread (the device
+// deduplicates against those blocks, ids and reference counts).
+#include "PackPool.h"
+#include "SyncFSFixture.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <thread>
+
+using fstest::Repo;
+
+namespace {
+
+// Restores the pool's thread count at the end of a test.
+struct PoolThreads {
+    size_t saved = PackPool::instance().threads();
+    explicit PoolThreads(size_t n) { PackPool::instance().setThreads(n); }
+    ~PoolThreads() { PackPool::instance().setThreads(saved); }
+};
+
+TEST(PackPool, EveryIndexRunsOnce)
+{
+    for (size_t threads : {size_t(1), size_t(2), size_t(8)}) {
+        PoolThreads pool(threads);
+        EXPECT_EQ(PackPool::instance().threads(), threads);
+        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(1000)}) {
+            for (int round = 0; round < 20; round++) {
+                std::vector<std::atomic<int>> hits(n);
+                PackPool::instance().parallelFor(n, [&](size_t i) { hits[i]++; });
+                for (size_t i = 0; i < n; i++)
+                    ASSERT_EQ(hits[i].load(), 1) << threads << " threads, " << n << " jobs, index " << i;
+            }
+        }
+    }
+}
+
+// Batches from several threads at once run one after the other, each whole.
+TEST(PackPool, CallersFromManyThreads)
+{
+    PoolThreads pool(4);
+    std::atomic<long> total{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; t++)
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; round++)
+                PackPool::instance().parallelFor(64, [&](size_t i) { total += long(i); });
+        });
+    for (auto &c : callers)
+        c.join();
+    EXPECT_EQ(total.load(), 4L * 50 * (63 * 64 / 2));
+}
+
+// The same writes (a big sequential file that passes the node cache's limit,
+// then small random writes, a truncate and flushes) into two repositories
+// that share a salt and a password.
+void writeWorkload(SyncFS &fs)
+{
+    std::mt19937 rng(77);
+    ClientFile *f = fs.open("/disk.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_NE(f, nullptr);
+    const size_t kPiece = 1 << 20;
+    for (uint32_t i = 0; i < 40; i++) {
+        auto piece = i % 3 == 0 ? testutil::textBytes(kPiece, i) : testutil::randomBytes(kPiece, i);
+        ASSERT_EQ(f->write(piece.data(), piece.size()), int(piece.size()));
+    }
+    ASSERT_EQ(f->flush(), 0);
+    for (int i = 0; i < 400; i++) {
+        auto piece = testutil::randomBytes(4096, 1000 + i);
+        f->lseek(uint64_t(rng() % (40 << 20)), SEEK_SET);
+        ASSERT_EQ(f->write(piece.data(), piece.size()), 4096);
+        if (i % 64 == 63)
+            ASSERT_EQ(f->flush(), 0);
+    }
+    ASSERT_EQ(f->close(), 0);
+    delete f;
+    ASSERT_TRUE(fstest::putFile(fs, "/small", "a small file"));
+    NFSSetAttrib cut;
+    cut.size = 30 << 20;
+    ASSERT_TRUE(fs.setAttr("/disk.img", cut));
+    ASSERT_TRUE(fs.flush());
+}
+
+// Every chunk of a file's tree: id, block bytes and reference count.
+struct StoredChunk {
+    std::string block;
+    uint32_t refs = 0;
+    bool operator==(const StoredChunk &o) const { return block == o.block && refs == o.refs; }
+};
+
+std::map<StoreDescID, StoredChunk> chunksOf(Repo &repo, const std::string &path)
+{
+    SyncFS &fs = repo.fs();
+    std::map<StoreDescID, StoredChunk> out;
+    std::list<StoreDescID> ids;
+    fs.lockFS();
+    uint64_t handle = 0;
+    HandleEntry *entry = nullptr;
+    bool ok = fs.path2handle(path, &handle) && fs.fetchHandleInfo(handle, &entry, SyncIF::kCurrentRev, 0) &&
+              entry->listChunks(&ids);
+    fs.unlockFS();
+    EXPECT_TRUE(ok) << path;
+    std::vector<uint8_t> buf(300000);
+    for (const StoreDescID &id : ids) {
+        uint32_t len = 0;
+        StoredChunk c;
+        EXPECT_TRUE(repo.store().readChunk(id, buf.data(), uint32_t(buf.size()), &len, false));
+        c.block.assign(reinterpret_cast<char *>(buf.data()), len);
+        EXPECT_TRUE(repo.store().getChunkRefCount(id, &c.refs, SyncIF::kCurrentRev));
+        out[id] = c;
+    }
+    return out;
+}
+
+TEST(PackPool, BlocksIdsAndCountsMatchASingleThread)
+{
+    Repo single;
+    testutil::TempDir otherDir;
+    std::filesystem::copy_file(single.root() + "/.salt", otherDir.file(".salt"));
+    Repo pooled(otherDir.path());
+    {
+        PoolThreads one(1);
+        writeWorkload(single.fs());
+    }
+    {
+        PoolThreads all(std::max(4u, std::thread::hardware_concurrency()));
+        writeWorkload(pooled.fs());
+    }
+    auto a = chunksOf(single, "/disk.img"), b = chunksOf(pooled, "/disk.img");
+    EXPECT_GT(a.size(), 100u);
+    EXPECT_TRUE(a == b) << "the same chunk ids, blocks and reference counts";
+    EXPECT_EQ(fstest::getFile(pooled.fs(), "/disk.img"), fstest::getFile(single.fs(), "/disk.img"));
+}
+
+} // namespace
