@@ -66,8 +66,9 @@ bool writeAtPlace(ClientFile *file, const ClusterFields &place, const uint8_t *d
 
 } // namespace
 
-ClusterManager::ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties)
-    : index_(std::make_unique<IndexFileManager>(clientFS, properties)), props_(properties), clientFS_(clientFS)
+ClusterManager::ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly)
+    : index_(std::make_unique<IndexFileManager>(clientFS, properties, readOnly)), props_(properties),
+      clientFS_(clientFS), readOnly_(readOnly)
 {
     // Every slot is in the track from the start, slot 0 the least recently used.
     for (unsigned int slot = 0; slot < unsigned(kSlots); slot++)
@@ -94,7 +95,7 @@ void ClusterManager::releaseSlot(int slot)
         return;
     // A flush that fails here is reported by the next syncFiles: the bytes of
     // this file are not durable, whatever later flushes of other files say.
-    if (file->flush() != 0) {
+    if (!readOnly_ && file->flush() != 0) {
         VLOG("ERROR: ClusterManager::closeCluster unable to flush cluster file %s: %s\n",
              clusterPath(slotCluster_[slot]).c_str(), strerror(errno));
         flushFailed_ = true;
@@ -119,7 +120,8 @@ ClientFile *ClusterManager::openCluster(uint32_t n)
     releaseSlot(slot);
 
     std::string path = clusterPath(n);
-    ClientFile *file = clientFS_->open(path.c_str(), O_RDWR | O_CREAT, 0700);
+    ClientFile *file = readOnly_ ? clientFS_->open(path.c_str(), O_RDONLY, 0)
+                                 : clientFS_->open(path.c_str(), O_RDWR | O_CREAT, 0700);
     if (file == nullptr) {
         VLOG("ERROR: ClusterManager::openCluster Failed to open file %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;

@@ -44,8 +44,10 @@ public:
     static constexpr uint32_t kCheckBufferSize = 0x40400;
 
     // Creates (opens) the chunk index of the folder; no cluster file is opened
-    // yet. Neither argument is owned. The folder ".chunks" must exist.
-    ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties);
+    // yet. Neither argument is owned. The folder ".chunks" must exist. With
+    // `readOnly` the index is read-only and cluster files are opened for
+    // reading only: the owner calls nothing but reads.
+    ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly = false);
     // Flushes, closes and deletes every open cluster file, then the index.
     ~ClusterManager();
     ClusterManager(const ClusterManager &) = delete;
@@ -131,4 +133,5 @@ private:
     LRUTrack<unsigned int> slotLRU_;
     // A cluster file closed to free its slot could not be flushed.
     bool flushFailed_ = false;
+    bool readOnly_ = false;
 };

@@ -13,8 +13,14 @@
 #include <ctime>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,7 +29,66 @@ const char kSaltName[] = ".salt";
 const char kMarkerName[] = ".marker";
 const uint8_t kMagic[4] = {'T', 'X', 'R', 'P'};
 
+// The process holding a flock on the file of `st`, from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"), or 0 when not found.
+int flockHolder(const struct stat &st)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char device[64];
+    snprintf(device, sizeof(device), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             (unsigned long long)st.st_ino);
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, pid, where;
+        if (!(words >> number >> kind >> mode >> access >> pid >> where))
+            continue;
+        if (kind == "FLOCK" && where == device)
+            return atoi(pid.c_str());
+    }
+    return 0;
+}
+
 } // namespace
+
+RepositoryProperties::~RepositoryProperties()
+{
+    header_.unmap();
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
+bool RepositoryProperties::lockHeader(const std::string &path)
+{
+    if (lockFd_ >= 0)
+        return true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0700);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) {
+            inUseBy_ = flockHolder(st);
+            if (inUseBy_ > 0)
+                VLOG("ERROR: repository is in use by process %d (%s)", inUseBy_, root_.c_str());
+            else
+                VLOG("ERROR: repository is in use by another process (%s)", root_.c_str());
+            err = EBUSY;
+        }
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
 
 RepositoryProperties::RepositoryProperties(LocalClientFS *clientFS, bool readOnly)
     : readOnly_(readOnly), root_(clientFS ? clientFS->root() : std::string()), clientFS_(clientFS)
@@ -74,8 +139,21 @@ bool RepositoryProperties::mapHeader()
         }
         return true;
     }
+    // The lock comes first: nothing is created or changed under another open.
+    bool locked = lockHeader(path);
+    if (!locked && inUseBy_ >= 0)
+        return false;
     bool grown = false;
-    int err = header_.open(path.c_str(), true, false, kHeaderSize, &grown);
+    int err = locked ? header_.open(path.c_str(), true, false, kHeaderSize, &grown) : 0;
+    if (!locked) {
+        // The header cannot even be opened: let the mapping say why, as it
+        // would without the lock; an open that works now still stops here.
+        err = header_.open(path.c_str(), false, false, kHeaderSize, &grown);
+        if (err == 0) {
+            header_.unmap();
+            err = EIO;
+        }
+    }
     if (err != 0) {
         VLOG("ERROR: Unable to open file %s\n", path.c_str());
         errno = err > 0 ? err : EBUSY;

@@ -1,8 +1,11 @@
 // repotool commands that work on the files of a repository through its file
 // system: put, get, ls, mkdir, rm, rmdir, mv, ln and stat. Each opens the
 // repository with the account's password, checks that the key fits before
-// anything else happens, does one thing inside a revision of its own and
-// closes everything cleanly.
+// anything else happens, does one thing and closes everything cleanly. The
+// commands that change something hold the repository's lock and work inside a
+// revision of their own; the readers (get, ls, stat) open it read-only: no
+// lock, no revision, nothing written, so they work beside a writer and on
+// read-only media.
 #include "FsCommands.h"
 #include "RepoCommand.h"
 
@@ -58,28 +61,39 @@ EncryptionDomain deriveDomain(LocalSyncIF &store, const std::string &password)
 // everything, then the store closes, then the folder.
 class Session {
 public:
-    Session(const std::string &repo, const RepoArgs &args)
+    enum class Access { Write, Read };
+
+    Session(const std::string &repo, const RepoArgs &args, Access access = Access::Write)
+        : readOnly_(access == Access::Read)
     {
         const std::string password = readPasswordFile(args);
         struct stat st;
         if (stat((repo + "/.repository").c_str(), &st) != 0)
             throw CommandError(repo + " is not a repository (no .repository)");
         clientFS_ = std::make_unique<LocalClientFS>(repo.c_str());
-        store_ = std::make_unique<LocalSyncIF>(clientFS_.get());
-        if (!store_->isUsable())
+        store_ = std::make_unique<LocalSyncIF>(clientFS_.get(),
+                                               readOnly_ ? LocalSyncIF::Mode::ReadOnly : LocalSyncIF::Mode::ReadWrite);
+        if (!store_->isUsable()) {
+            throwIfInUse(*store_);
             throw CommandError("cannot open the stores of " + repo);
+        }
         domain_ = deriveDomain(*store_, password);
         checkKey();
         fs_ = std::make_unique<SyncFS>(store_.get(), &domain_);
         if (!fs_->isValid())
             throw CommandError(std::string("cannot open the file system: ") + SyncFS::describe(fs_->openState()));
-        if (fs_->openNewCheckpoint() != 0)
+        if (!readOnly_ && fs_->openNewCheckpoint() != 0)
             throw CommandError("cannot open a new revision");
     }
 
     // Writes everything and closes the revision; false when a handle could not be written.
     bool close()
     {
+        if (readOnly_) {
+            fs_.reset();
+            store_.reset();
+            return true;
+        }
         bool ok = fs_->flushAllTlbHandles();
         fs_->closeCheckpoint();
         fs_.reset();
@@ -106,6 +120,7 @@ private:
             throw CommandError("wrong password: the root directory record does not decrypt with this key");
     }
 
+    bool readOnly_;
     std::unique_ptr<LocalClientFS> clientFS_;
     std::unique_ptr<LocalSyncIF> store_;
     EncryptionDomain domain_;
@@ -218,7 +233,7 @@ int runGet(const RepoArgs &args)
 {
     expectArgs(args, 2, 2, "REPO PATH");
     const std::string &path = args.positional[1];
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     std::unique_ptr<ClientFile> file(session.fs().open(path.c_str(), O_RDONLY, 0));
     if (!file)
         fail("cannot open", path);
@@ -247,7 +262,7 @@ int runLs(const RepoArgs &args)
 {
     expectArgs(args, 1, 2, "REPO [PATH]");
     const std::string path = PathHelper::normalisePath(args.positional.size() == 2 ? args.positional[1] : "/");
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     SyncFS &fs = session.fs();
     auto self = attributesOf(fs, path);
     if (self->type != 2) {
@@ -275,7 +290,7 @@ int runStat(const RepoArgs &args)
 {
     expectArgs(args, 2, 2, "REPO PATH");
     const std::string &path = args.positional[1];
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     auto a = attributesOf(session.fs(), path);
     printf("type %s\n", typeWord(a->type));
     printf("size %llu\n", (unsigned long long)a->size);
@@ -371,6 +386,15 @@ RegisterCommand lnCommand({"ln", "ln [-s] REPO TARGET PATH --password-file F",
                            "make a symbolic link (-s) or a second name of a file", kPasswordOption, runLn});
 
 } // namespace
+
+void throwIfInUse(const LocalSyncIF &store)
+{
+    int holder = store.inUseBy();
+    if (holder > 0)
+        throw CommandError("repository is in use by process " + std::to_string(holder));
+    if (holder == 0)
+        throw CommandError("repository is in use by another process");
+}
 
 void createRootDirectory(LocalSyncIF &store, const std::string &password)
 {

@@ -67,8 +67,10 @@ int runInit(const RepoArgs &args)
         throw CommandError("no random source for the salt");
     LocalClientFS fs(path.c_str());
     LocalSyncIF store(&fs);
-    if (!store.isUsable())
+    if (!store.isUsable()) {
+        throwIfInUse(store);
         throw CommandError("cannot create the repository stores in " + path);
+    }
     if (!store.setSalt(salt))
         throw CommandError("cannot write the salt");
     RepositoryStruct props;
@@ -116,6 +118,7 @@ int runCheck(const RepoArgs &args)
     requireRepository(path);
     LocalClientFS fs(path.c_str());
     LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+    throwIfInUse(store);
     std::vector<std::string> problems;
     if (store.isDBCheckpointOpen())
         problems.push_back("checkpoint: revision " + std::to_string(store.getCurRevID()) +
