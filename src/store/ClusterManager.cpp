@@ -216,6 +216,20 @@ bool ClusterManager::isChunkPresent(const StoreDescID &id)
 
 bool ClusterManager::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch)
 {
+    if (!readStoredChunk(id, buf, len, outLen, touch))
+        return false;
+    // A flipped bit on disk must not pass as the chunk: the id is the block's hash.
+    if (!blockMatchesId(id, buf, *outLen)) {
+        VLOG("ERROR: ClusterManager::readChunk - chunk %s does not match its id\n", id.getFilename().c_str());
+        *outLen = 0;
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool ClusterManager::readStoredChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch)
+{
     ClusterFields place;
     if (!index_->lookupChunk(id, &place, touch)) {
         *outLen = 0;
@@ -253,7 +267,7 @@ bool ClusterManager::checkChunks(int level, bool drop)
     std::vector<uint8_t> buffer(kCheckBufferSize);
     for (const StoreDescID &id : ids) {
         uint32_t got = 0;
-        if (!readChunk(id, buffer.data(), kCheckBufferSize, &got, true)) {
+        if (!readStoredChunk(id, buffer.data(), kCheckBufferSize, &got, true)) {
             VLOG("ERROR: RECONSTRUCT: failed to read chunk - %s\n", id.getFilename().c_str());
             continue;
         }

@@ -67,8 +67,13 @@ public:
     bool isChunkPresent(const StoreDescID &id);
     // Reads the chunk into buf. Absent id: false, *outLen 0. A buffer shorter
     // than the chunk: false, *outLen the chunk's size. Otherwise *outLen is the
-    // count read and the answer true; false after an open, seek or read error.
+    // count read and the answer true; false after an open, seek or read error,
+    // and false with errno EIO (one log line naming the chunk, *outLen 0) when
+    // the bytes read do not hash to the id.
     bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch);
+    // The same without the hash check: the stored bytes as they are (checks
+    // and repairs look at them themselves).
+    bool readStoredChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch);
     // Verifies chunks against their ids (level < 2: the unreferenced ones,
     // else all); with `drop` a damaged chunk loses every reference. True.
     bool checkChunks(int level, bool drop);

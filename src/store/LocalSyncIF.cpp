@@ -497,7 +497,7 @@ bool LocalSyncIF::check(int level, std::vector<std::string> *problems)
         if (level < 1)
             continue;
         uint32_t len = 0;
-        if (!clusters_->readChunk(id, buffer.data(), uint32_t(buffer.size()), &len, false)) {
+        if (!clusters_->readStoredChunk(id, buffer.data(), uint32_t(buffer.size()), &len, false)) {
             problems->push_back("chunk " + id.getFilename() + ": cannot be read");
             continue;
         }

@@ -158,3 +158,36 @@ TEST_F(RepotoolFs, AWrongPasswordFailsAndChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A bit flipped in a cluster file: get fails (exit 1) rather than writing
+// wrong bytes, whether the content is encrypted or only compressed.
+TEST(RepotoolCorruption, AFlippedBitMakesGetFail)
+{
+    struct Case {
+        const char *flags;
+        uint8_t bit;
+    } cases[] = {{"0x80", 0x01}, {"0x82", 0x01}, {"0x82", 0x80}};
+    const std::string tool = testutil::builtProgram("tools/repotool/repotool");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("flags ") + c.flags + " bit " + std::to_string(c.bit));
+        TempDir dir;
+        const std::string repo = dir.file("repo"), password = dir.file("pw"), source = dir.file("src");
+        testutil::writeFile(password, "pw\n");
+        auto data = testutil::randomBytes(300000, 5);
+        testutil::writeFile(source, std::string(data.begin(), data.end()));
+        ASSERT_EQ(runCommand({tool, "init", repo, "--flags", c.flags, "--password-file", password}).exitCode, 0);
+        ASSERT_EQ(runCommand({tool, "put", repo, "/f", source, "--password-file", password}).exitCode, 0);
+        std::string cluster = testutil::readFile(repo + "/.chunks/.1");
+        ASSERT_GT(cluster.size(), 200000u);
+        cluster[150000] = char(cluster[150000] ^ c.bit);
+        testutil::writeFile(repo + "/.chunks/.1", cluster);
+        auto r = runCommand({tool, "get", repo, "/f", "--password-file", password});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.out, std::string(data.begin(), data.end()));
+        EXPECT_NE(r.err.find("error: cannot read /f"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
