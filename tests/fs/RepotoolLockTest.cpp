@@ -63,7 +63,8 @@ int finish(const Running &r)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
-const char kInUse[] = "error: repository is in use by process ";
+// "by process N", or "by another process" when the holder left before it could be named.
+const char kInUse[] = "error: repository is in use by ";
 
 class RepotoolLock : public ::testing::Test {
 protected:
