@@ -1,8 +1,13 @@
 // repotool's file-system commands against a repository made by repotool init:
 // each command's output, its errors, and a wrong password that changes nothing.
 #include "TestUtil.h"
+#include "TmpfsMount.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -187,6 +192,88 @@ TEST(RepotoolCorruption, AFlippedBitMakesGetFail)
         EXPECT_EQ(r.exitCode, 1);
         EXPECT_NE(r.out, std::string(data.begin(), data.end()));
         EXPECT_NE(r.err.find("error: cannot read /f"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A put that replaces a file and fails (its source is a folder, the disk
+// fills, it is killed) leaves the old file whole.
+TEST(RepotoolPutReplace, AFailedOrKilledPutLeavesTheOldFile)
+{
+    TMPFS_OR_SKIP(disk, "size=24m");
+    TMPFS_OR_SKIP(sources, "size=64m");
+    const std::string tool = testutil::builtProgram("tools/repotool/repotool");
+    const std::string repo = disk.file("repo"), password = sources.file("pw");
+    testutil::writeFile(password, "pw\n");
+    ASSERT_EQ(runCommand({tool, "init", repo, "--password-file", password}).exitCode, 0);
+    auto oldBytes = testutil::randomBytes(200000, 1);
+    std::string old(oldBytes.begin(), oldBytes.end());
+    testutil::writeFile(sources.file("old"), old);
+    ASSERT_EQ(runCommand({tool, "put", repo, "/important", sources.file("old"), "--password-file", password}).exitCode,
+              0);
+    auto big = testutil::randomBytes(40u << 20, 2);
+    testutil::writeFile(sources.file("big"), std::string(big.begin(), big.end()));
+    ASSERT_EQ(::mkdir(sources.file("folder").c_str(), 0755), 0);
+
+    auto getImportant = [&] {
+        return runCommand({tool, "get", repo, "/important", "--password-file", password});
+    };
+    // Killed while it reads its input: the old file is whole at the next open.
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in[0], 0);
+        ::close(in[0]);
+        ::close(in[1]);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(tool.c_str(), tool.c_str(), "put", repo.c_str(), "/important", "-", "--password-file", password.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    ::close(in[0]);
+    signal(SIGPIPE, SIG_IGN);
+    std::string chunk(1 << 20, 'k');
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(write(in[1], chunk.data(), chunk.size()), ssize_t(chunk.size())) << "put ended early";
+    usleep(300000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ::close(in[1]);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    auto g = getImportant();
+    EXPECT_EQ(g.exitCode, 0) << g.err;
+    EXPECT_TRUE(g.out == old) << "the old file changed after a kill";
+    // A later put of the same name still replaces it.
+    testutil::writeFile(sources.file("new"), "new bytes");
+    ASSERT_EQ(runCommand({tool, "put", repo, "/important", sources.file("new"), "--password-file", password}).exitCode,
+              0);
+    EXPECT_EQ(getImportant().out, "new bytes");
+    old = "new bytes";
+
+    // Then the sources that fail: a folder, and one that fills the disk.
+    struct Case {
+        const char *name;
+        std::string source;
+    } cases[] = {{"source is a folder", sources.file("folder")}, {"disk fills", sources.file("big")}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = runCommand({tool, "ls", repo, "--password-file", password});
+        ASSERT_EQ(before.exitCode, 0) << before.err;
+        auto r = runCommand({tool, "put", repo, "/important", c.source, "--password-file", password});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        auto g = getImportant();
+        EXPECT_EQ(g.exitCode, 0) << g.err;
+        EXPECT_TRUE(g.out == old) << "the old file changed";
+        auto ls = runCommand({tool, "ls", repo, "--password-file", password});
+        EXPECT_EQ(ls.out, before.out) << "the temporary was not removed";
     }
 }
 

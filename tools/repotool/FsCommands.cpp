@@ -185,10 +185,14 @@ size_t readFull(int fd, uint8_t *buffer, size_t n, const std::string &source)
     return got;
 }
 
+// The file is written under a hidden name beside the target and renamed over
+// it only once every byte is in: a source that cannot be read, a full disk or
+// a kill leaves an existing file as it was.
 int runPut(const RepoArgs &args)
 {
     expectArgs(args, 3, 3, "REPO PATH SRC");
-    const std::string &path = args.positional[1], &source = args.positional[2];
+    const std::string path = PathHelper::normalisePath(args.positional[1]);
+    const std::string &source = args.positional[2];
     int fd = 0;
     mode_t mode = 0644;
     if (source != "-") {
@@ -196,8 +200,14 @@ int runPut(const RepoArgs &args)
         if (fd < 0)
             fail("cannot open", source);
         struct stat st;
-        if (fstat(fd, &st) == 0)
+        if (fstat(fd, &st) == 0) {
             mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                errno = EISDIR;
+                fail("cannot read", source);
+            }
+        }
     }
     struct CloseFd {
         int fd;
@@ -207,23 +217,54 @@ int runPut(const RepoArgs &args)
                 ::close(fd);
         }
     } closeFd{fd};
+    std::string parent, name;
+    PathHelper::splitParentChild(path, parent, name);
+    if (name.empty()) {
+        errno = EISDIR;
+        fail("cannot create", path);
+    }
+    const std::string temporary =
+        (parent == "/" ? std::string() : parent) + "/." + name + ".put-" + std::to_string(getpid());
     Session session(args.positional[0], args);
-    std::unique_ptr<ClientFile> file(session.fs().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    SyncFS &fs = session.fs();
+    std::unique_ptr<ClientFile> file(fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!file)
         fail("cannot create", path);
+    // Any failure from here on removes the temporary; the target is untouched.
+    auto abandon = [&](const char *what) {
+        int err = errno;
+        if (file)
+            file->close();
+        file.reset();
+        fs.rm(temporary.c_str());
+        errno = err;
+        fail(what, path);
+    };
     std::vector<uint8_t> buffer(kPiece);
     for (;;) {
-        size_t n = readFull(fd, buffer.data(), buffer.size(), source == "-" ? "stdin" : source);
+        size_t n = 0;
+        try {
+            n = readFull(fd, buffer.data(), buffer.size(), source == "-" ? "stdin" : source);
+        } catch (const CommandError &) {
+            int err = errno;
+            file->close();
+            file.reset();
+            fs.rm(temporary.c_str());
+            errno = err;
+            throw;
+        }
         if (n == 0)
             break;
         if (file->write(buffer.data(), n) != int(n))
-            fail("cannot write", path);
+            abandon("cannot write");
         if (n < buffer.size())
             break;
     }
     if (file->close() != 0)
-        fail("cannot write", path);
+        abandon("cannot write");
     file.reset();
+    if (fs.rename(temporary.c_str(), path.c_str()) != 0)
+        abandon("cannot replace");
     return finish(session);
 }
 
