@@ -1,9 +1,12 @@
 // repotool's file-system commands against a repository made by repotool init:
 // each command's output, its errors, and a wrong password that changes nothing.
+#include "SyncFSFixture.h"
 #include "TestUtil.h"
 #include "TmpfsMount.h"
 
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -275,6 +278,40 @@ TEST(RepotoolPutReplace, AFailedOrKilledPutLeavesTheOldFile)
         auto ls = runCommand({tool, "ls", repo, "--password-file", password});
         EXPECT_EQ(ls.out, before.out) << "the temporary was not removed";
     }
+}
+
+} // namespace
+
+namespace {
+
+// ls of a directory where one name has lost its record: the others are still
+// listed, the bad one is marked, the error named and the exit status 1. Names
+// with control characters are printed escaped, so they cannot forge lines.
+TEST(RepotoolLs, OneUnreadableEntryIsMarkedAndTheOthersListed)
+{
+    TempDir dir;
+    const std::string root = dir.file("repo");
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    {
+        fstest::Repo repo(root, "the password");
+        SyncFS &fs = repo.fs();
+        for (const char *name : {"/a", "/b", "/c", "/x\nfile 5 forged", "/t\tb\\s"})
+            ASSERT_TRUE(fstest::putFile(fs, name, "12345"));
+        std::unique_ptr<NFSFileAttrib> b(fs.getAttr("/b"));
+        ASSERT_NE(b, nullptr);
+        ASSERT_TRUE(fs.flushAllTlbHandles());
+        ASSERT_EQ(fs.closeCheckpoint(), 0);
+        repo.closeFS();
+        ASSERT_TRUE(repo.store().openNewDBCheckpoint());
+        ASSERT_TRUE(repo.store().deleteHandle(b->fileid, SyncIF::kCurrentRev));
+        ASSERT_TRUE(repo.store().closeDBCheckpoint());
+    }
+    testutil::writeFile(dir.file("pw"), "the password\n");
+    auto r = runCommand({testutil::builtProgram("tools/repotool/repotool"), "ls", root, "--password-file",
+                         dir.file("pw")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "file 5 a\n? ? b\nfile 5 c\nfile 5 t\\tb\\\\s\nfile 5 x\\nfile 5 forged\n");
+    EXPECT_EQ(r.err.rfind("error: cannot stat /b: ", 0), 0u) << r.err;
 }
 
 } // namespace

@@ -294,9 +294,41 @@ int runGet(const RepoArgs &args)
 
 // ---- ls and stat ----
 
+// A name as ls prints it: control characters, backslash and bytes above 0x7e
+// as escapes, so a name cannot forge lines or other names.
+std::string printableName(const std::string &name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\x%02x", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
 void printLine(const NFSFileAttrib &a, const std::string &name)
 {
-    printf("%s %llu %s\n", typeWord(a.type), (unsigned long long)a.size, name.c_str());
+    printf("%s %llu %s\n", typeWord(a.type), (unsigned long long)a.size, printableName(name).c_str());
 }
 
 int runLs(const RepoArgs &args)
@@ -321,10 +353,26 @@ int runLs(const RepoArgs &args)
             names.push_back(e->name);
         delete e;
     }
-    for (const std::string &name : names)
-        printLine(*attributesOf(fs, path + "/" + name), name);
+    // One unreadable entry is marked and reported; the others are still listed.
+    std::vector<std::string> problems;
+    for (const std::string &name : names) {
+        const std::string full = (path == "/" ? std::string() : path) + "/" + name;
+        std::unique_ptr<NFSFileAttrib> a(fs.getAttr(full.c_str()));
+        if (a) {
+            printLine(*a, name);
+            continue;
+        }
+        problems.push_back("cannot stat " + printableName(full) + ": " + errorText(errno));
+        printf("? ? %s\n", printableName(name).c_str());
+    }
     fflush(stdout);
-    return finish(session);
+    finish(session);
+    if (!problems.empty()) {
+        for (size_t i = 0; i + 1 < problems.size(); i++)
+            fprintf(stderr, "error: %s\n", problems[i].c_str());
+        throw CommandError(problems.back());
+    }
+    return 0;
 }
 
 int runStat(const RepoArgs &args)
