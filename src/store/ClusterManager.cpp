@@ -120,8 +120,8 @@ ClientFile *ClusterManager::openCluster(uint32_t n)
     releaseSlot(slot);
 
     std::string path = clusterPath(n);
-    ClientFile *file = readOnly_ ? clientFS_->open(path.c_str(), O_RDONLY, 0)
-                                 : clientFS_->open(path.c_str(), O_RDWR | O_CREAT, 0700);
+    ClientFile *file = readOnly_ ? clientFS_->open(path.c_str(), O_RDONLY | O_NONBLOCK, 0)
+                                 : clientFS_->open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0700);
     if (file == nullptr) {
         VLOG("ERROR: ClusterManager::openCluster Failed to open file %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;

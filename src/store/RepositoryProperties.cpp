@@ -7,6 +7,7 @@
 #include "Crc32.h"
 #include "LocalClientFS.h"
 #include "Log.h"
+#include "NFSFileAttrib.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <sys/file.h>
@@ -47,6 +49,22 @@ int flockHolder(const struct stat &st)
             return atoi(pid.c_str());
     }
     return 0;
+}
+
+} // namespace
+
+namespace {
+
+// False (with a log line and errno EINVAL) when `name` exists beneath the
+// folder as something other than a regular file (a FIFO, a device, a folder).
+bool regularOrAbsent(LocalClientFS *fs, const std::string &root, const char *name)
+{
+    std::unique_ptr<NFSFileAttrib> attr(fs->getAttr(name));
+    if (!attr || attr->type == 1)
+        return true;
+    VLOG("ERROR: %s/%s is not a regular file\n", root.c_str(), name);
+    errno = EINVAL;
+    return false;
 }
 
 } // namespace
@@ -193,7 +211,11 @@ void RepositoryProperties::readSalt()
 {
     if (!clientFS_)
         return;
-    ClientFile *file = clientFS_->open(kSaltName, O_RDONLY, 0);
+    // O_NONBLOCK here and at every open of the repository's own files: a FIFO
+    // or device put in a file's place is refused, never waited on.
+    if (!regularOrAbsent(clientFS_, root_, kSaltName))
+        return;
+    ClientFile *file = clientFS_->open(kSaltName, O_RDONLY | O_NONBLOCK, 0);
     if (!file)
         return;
     uint8_t buffer[kSaltSize];
@@ -219,7 +241,7 @@ bool RepositoryProperties::setSalt(const uint8_t *salt16)
     std::memcpy(salt_, salt16, kSaltSize);
     if (!clientFS_)
         return false;
-    ClientFile *file = clientFS_->open(kSaltName, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    ClientFile *file = clientFS_->open(kSaltName, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0777);
     if (!file)
         return false;
     size_t written = 0;
@@ -269,7 +291,9 @@ bool RepositoryProperties::setRevChecksum(uint32_t revID, uint32_t marker, uint3
              int(revID), int(closed), int(syncEnd));
         return false;
     }
-    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDWR | O_CREAT, 0700) : nullptr;
+    if (clientFS_ && !regularOrAbsent(clientFS_, root_, kMarkerName))
+        return false;
+    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDWR | O_CREAT | O_NONBLOCK, 0700) : nullptr;
     if (!file) {
         VLOG("ERROR: RepositoryProperties::setRevChecksum unable to open marker file\n");
         return false;
@@ -307,7 +331,9 @@ bool RepositoryProperties::getRevChecksum(uint32_t revID, uint32_t *marker, uint
              int(revID), int(closed), int(syncEnd));
         return false;
     }
-    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDONLY, 0) : nullptr;
+    if (clientFS_ && !regularOrAbsent(clientFS_, root_, kMarkerName))
+        return false;
+    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDONLY | O_NONBLOCK, 0) : nullptr;
     if (!file) {
         VLOG("ERROR: RepositoryProperties::getRevChecksum unable to open marker file\n");
         return false;

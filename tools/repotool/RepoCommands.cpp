@@ -51,7 +51,8 @@ int runInit(const RepoArgs &args)
     if (args.positional.size() != 1)
         throw UsageError("init takes one folder");
     const std::string &path = args.positional[0];
-    unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x80;
+    // File content encrypted unless asked otherwise (--flags 0x80: compressed only).
+    unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x82;
     if (flags > 0xFF)
         throw UsageError("--flags is one byte");
     const std::string password = readPasswordFile(args);
@@ -134,7 +135,8 @@ int runCheck(const RepoArgs &args)
 }
 
 RegisterCommand initCommand({"init", "init REPO [--flags 0x82] --password-file F",
-                             "create a new repository folder (fresh salt, header, stores, root directory)",
+                             "create a new repository folder (fresh salt, header, stores, root directory); "
+                             "file content is encrypted (flags 0x82) unless --flags 0x80 asks for compression only",
                              {"--flags", "--password-file"},
                              runInit});
 RegisterCommand infoCommand({"info", "info REPO", "print the repository's figures, one 'name value' per line",
