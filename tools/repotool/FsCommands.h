@@ -12,3 +12,13 @@ void createRootDirectory(LocalSyncIF &store, const std::string &password);
 // Throws CommandError "repository is in use by process N" when a read-write
 // open of the store was refused because another open holds the repository.
 void throwIfInUse(const LocalSyncIF &store);
+
+#include <functional>
+
+class SyncFS;
+struct RepoArgs;
+
+// Opens REPO as the file commands do (password, key check, a revision of its
+// own), runs body on its file system, then writes everything and closes the
+// revision. Body's result; CommandError when opening or closing fails.
+int withFsSession(const std::string &repo, const RepoArgs &args, const std::function<int(SyncFS &)> &body);
