@@ -7,7 +7,10 @@
 //                 "ratio" = pwrite time / writeChunk time (1.0 = no overhead);
 //                 "ratio_vs_pwrite_sha" counts the hash in the reference;
 //                 "ratio_without_verify" takes the measured hash time out.
-//  BM_ReadChunk   readChunk of the same blocks against pread.
+//  BM_ReadChunk   readChunk of the same blocks (which verifies each block's
+//                 SHA-256 against its id) against pread; "ratio_vs_unchecked"
+//                 = readStoredChunk time / readChunk time: the read path
+//                 without the check (as it was) against the checked one.
 //  BM_Index/N     N chunks with random ids placed by IndexFileManager::allocChunk
 //                 (insert rate, table doublings included), then findEntry hits
 //                 and misses against std::unordered_map<StoreDescID, uint32_t>
@@ -234,6 +237,16 @@ void BM_ReadChunk(benchmark::State &state)
         }
         return secondsSince(start);
     };
+    auto readUnchecked = [&]() {
+        auto start = Clock::now();
+        for (const PackedData &p : blocks.packed) {
+            uint32_t got = 0;
+            if (!store.cm.readStoredChunk(p.id, buf.data(), uint32_t(buf.size()), &got, true) ||
+                got != p.blockLength)
+                abort();
+        }
+        return secondsSince(start);
+    };
     auto preadBlocks = [&]() {
         auto start = Clock::now();
         for (size_t i = 0; i < blocks.packed.size(); i++) {
@@ -246,13 +259,18 @@ void BM_ReadChunk(benchmark::State &state)
 
     for (auto _ : state)
         state.SetIterationTime(readChunks());
-    double op = 0, ref = 0;
+    double op = 0, ref = 0, opAgain = 0, unchecked = 0;
     bestOf(7, &op, &ref, readChunks, preadBlocks);
+    bestOf(7, &opAgain, &unchecked, readChunks, readUnchecked);
+    op = std::min(op, opAgain);
     close(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(blocks.bytes));
     state.counters["readChunk_MB/s"] = double(blocks.bytes) / op / 1e6;
     state.counters["pread_MB/s"] = double(blocks.bytes) / ref / 1e6;
+    state.counters["unchecked_MB/s"] = double(blocks.bytes) / unchecked / 1e6;
     state.counters["ratio"] = ref / op;
+    state.counters["ratio_vs_unchecked"] = unchecked / op;
+    state.counters["unchecked_ratio"] = ref / unchecked;
     state.SetLabel(scratch.kind());
 }
 

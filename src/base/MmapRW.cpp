@@ -53,7 +53,8 @@ void restoreFileLength(int fd, uint64_t size)
 // or a logged errno value.
 int openAndStat(const char *path, int flags, int *fdOut, struct stat *st)
 {
-    int fd = ::open(path, flags, 0700);
+    // O_NONBLOCK: a FIFO put in a file's place must not hold the open.
+    int fd = ::open(path, flags | O_NONBLOCK, 0700);
     if (fd < 0) {
         int err = errno;
         VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));
@@ -65,6 +66,13 @@ int openAndStat(const char *path, int flags, int *fdOut, struct stat *st)
         ::close(fd);
         return err;
     }
+    if (!S_ISREG(st->st_mode)) {
+        VLOG("ERROR: mmapCreate (err3) - %s is not a regular file\n", path);
+        ::close(fd);
+        return EINVAL;
+    }
+    // Back to blocking transfers for the regular file.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *fdOut = fd;
     return 0;
 }
@@ -191,13 +199,32 @@ int MmapRW::openReadOnly(const char *path)
         ::close(fd);
         return st.st_size == 0 ? EINVAL : EFBIG;
     }
-    // A private mapping: what the owner changes in memory never reaches the file.
-    void *addr = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    // A copy in anonymous memory, not a mapping of the file: what the owner
+    // changes never reaches the file, and a writer that shortens or replaces
+    // the file meanwhile cannot make a later access fault.
+    void *addr = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (addr == MAP_FAILED) {
         err = errno;
         VLOG("ERROR: FATAL: MMAP failed. mmapCreate (err5) - %s\n", strerror(err));
         ::close(fd);
         return err;
+    }
+    size_t done = 0;
+    while (done < size_t(st.st_size)) {
+        ssize_t n = pread(fd, static_cast<uint8_t *>(addr) + done, size_t(st.st_size) - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // Shortened while being read: the rest stays zero, as a fresh record would be.
+            if (n < 0) {
+                err = errno;
+                munmap(addr, size_t(st.st_size));
+                ::close(fd);
+                return err;
+            }
+            break;
+        }
+        done += size_t(n);
     }
     fd_ = fd;
     addr_ = static_cast<uint8_t *>(addr);

@@ -26,8 +26,9 @@ public:
     // nothing is mapped and no descriptor is held, so open may be tried again.
     int open(const char *path, bool create, bool truncate, uint64_t minSize, bool *grown);
 
-    // Maps an existing file for reading only: a private copy-on-write mapping
-    // over a read-only descriptor, so nothing done through it reaches the file.
+    // Loads an existing regular file for reading only: a copy in anonymous
+    // memory, so nothing done through it reaches the file and a writer that
+    // shortens or replaces the file cannot make an access fault.
     // grow answers EROFS and sync does nothing. Returns 0 or an errno value.
     int openReadOnly(const char *path);
     bool isReadOnly() const { return readOnly_; }

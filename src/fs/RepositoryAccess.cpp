@@ -34,9 +34,17 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
     clientFS_ = std::make_unique<LocalClientFS>(folder.c_str());
     // Maintenance: a revision left open stays open until repaired, also when
     // this open fails (a wrong password must not commit a crashed revision).
-    store_ = std::make_unique<LocalSyncIF>(clientFS_.get(), LocalSyncIF::Mode::Maintenance);
-    if (!store_->isUsable())
+    readOnly_ = options.readOnly && options.revision == SyncIF::kCurrentRev;
+    store_ = std::make_unique<LocalSyncIF>(clientFS_.get(),
+                                           readOnly_ ? LocalSyncIF::Mode::ReadOnly : LocalSyncIF::Mode::Maintenance);
+    if (!store_->isUsable()) {
+        const int holder = store_->inUseBy();
+        if (holder > 0)
+            return failWith("repository is in use by process " + std::to_string(holder));
+        if (holder == 0)
+            return failWith("repository is in use by another process");
         return failWith("cannot open the stores of " + folder);
+    }
     uint8_t salt[16];
     if (!store_->getSalt(salt))
         return failWith("the repository has no salt (.salt)");
@@ -52,7 +60,7 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
     default:
         return failWith("wrong password: the root directory record does not decrypt with this key");
     }
-    if (options.forceRepair || store_->isDBCheckpointOpen()) {
+    if (!readOnly_ && (options.forceRepair || store_->isDBCheckpointOpen())) {
         if (!repair(error))
             return failWith(*error);
     }
@@ -66,7 +74,7 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
                             std::to_string(store_->getClosedRevID()) + ")");
         return true;
     }
-    if (options.openCheckpoint && fs_->openNewCheckpoint() != 0)
+    if (!readOnly_ && options.openCheckpoint && fs_->openNewCheckpoint() != 0)
         return failWith("cannot open a new revision");
     return true;
 }
@@ -120,6 +128,12 @@ bool RepositoryAccess::close()
 {
     if (!store_)
         return true;
+    if (readOnly_) {
+        fs_.reset();
+        store_.reset();
+        clientFS_.reset();
+        return true;
+    }
     bool ok = true;
     if (fs_) {
         ok = fs_->flushAllTlbHandles();

@@ -38,6 +38,9 @@ public:
         bool openCheckpoint = true;
         // An older closed revision to show read-only (kCurrentRev: the head).
         uint32_t revision = SyncIF::kCurrentRev;
+        // Read the head without the writer's lock: no repair, no new revision,
+        // nothing written (read-only media, a repository a writer holds).
+        bool readOnly = false;
     };
 
     RepositoryAccess();
@@ -72,4 +75,5 @@ private:
     EncryptionDomain domain_;
     std::unique_ptr<SyncFS> fs_;
     bool repaired_ = false;
+    bool readOnly_ = false;
 };

@@ -534,7 +534,26 @@ bool SyncFS::checkNewName(HandleEntry *dir, const std::string &name)
 bool SyncFS::writeEntry(HandleEntry *entry)
 {
     entry->markDirty();
-    return entry->flush();
+    errno = 0;
+    if (entry->flush())
+        return true;
+    // The store's own cause (ENOSPC, EIO); never a success-looking 0.
+    if (errno == 0)
+        errno = EIO;
+    return false;
+}
+
+bool SyncFS::removeNameDurably(HandleEntry *dir, const std::string &name, uint64_t handle)
+{
+    if (!removeName(dir, name))
+        return false;
+    if (writeEntry(dir))
+        return true;
+    // The listing on disk still holds the name: so does the one in memory.
+    int err = errno;
+    static_cast<DirEntry *>(dir)->add(name, handle);
+    errno = err;
+    return false;
 }
 
 void SyncFS::discardNewHandle(HandleEntry *entry)
@@ -570,9 +589,10 @@ int SyncFS::rmLocked(const std::string &path)
     HandleEntry *parent = nullptr;
     if (!parentDirOf(path, &parent, &child))
         return -1;
-    if (!removeName(parent, child))
+    // The name goes first and must be written before anything of the file is
+    // deleted: a failure (a full disk) then leaves the file whole.
+    if (!removeNameDurably(parent, child, handle))
         return -1;
-    writeEntry(parent);
     invalidateTLB(path);
 
     const uint16_t links = entry->attr.nlink;
@@ -620,7 +640,6 @@ int SyncFS::mkdir(const char *pathIn, mode_t mode)
     dir.attr.init(HandleAttrib::kDirectory, uint16_t(mode & 07777));
     if (!writeEntry(&dir)) {
         discardNewHandle(&dir);
-        errno = ENAMETOOLONG;
         return -1;
     }
     if (!static_cast<DirEntry *>(parent)->add(child, handle)) {
@@ -659,12 +678,12 @@ int SyncFS::rmdirLocked(const std::string &path)
     HandleEntry *parent = nullptr;
     if (!parentDirOf(path, &parent, &child))
         return -1;
-    // The name goes first, so a refusal leaves the directory whole.
-    if (!removeName(parent, child))
+    // The name goes first and must be written before the directory is
+    // deleted, so a refusal or a failed write leaves the directory whole.
+    if (!removeNameDurably(parent, child, handle))
         return -1;
     if (!dir->deleteContainer())
         VLOG("ERROR: SyncFS::rmdir - unable to deleteContainer\n");
-    writeEntry(parent);
     deregisterHandle(handle, activeRevID_);
     store_->deleteHandle(handle, kCurrentRev);
     invalidateTLB(path);
@@ -738,7 +757,16 @@ int SyncFS::rename(const char *fromIn, const char *toIn)
         errno = EACCES;
         return -1;
     }
-    writeEntry(fromParent);
+    // The old parent holds the removal (and, when it is also the new parent, the
+    // new name). A failed write puts everything back as it is on disk.
+    if (!writeEntry(fromParent)) {
+        KeepErrno keep;
+        static_cast<DirEntry *>(fromParent)->add(fromName, source);
+        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
+        if (fromParent != toParent)
+            writeEntry(toParent);
+        return -1;
+    }
     invalidateTLB(from);
     return 0;
 }
@@ -836,11 +864,11 @@ ClientFile *SyncFS::openLocked(const std::string &path, int flags, mode_t mode)
         return nullptr;
     }
     if (!writeEntry(parent)) {
+        KeepErrno keep;
         uint64_t removed = 0;
         static_cast<DirEntry *>(parent)->remove(child, &removed);
         discardNewHandle(file);
         delete file;
-        errno = ENAMETOOLONG;
         return nullptr;
     }
     adoptEntry(HandleRev(handle2, activeRevID_), file);
@@ -1044,7 +1072,6 @@ bool SyncFS::symlink(const char *target, const char *linkIn)
     entry.attr.init(HandleAttrib::kSymlink, 0777);
     if (!entry.setTarget(text) || !writeEntry(&entry)) {
         discardNewHandle(&entry);
-        errno = ENAMETOOLONG;
         return false;
     }
     if (!static_cast<DirEntry *>(parent)->add(child, handle)) {

@@ -225,6 +225,9 @@ private:
     // A new handle from the store; EBADF when none can be had.
     bool allocHandle(uint64_t *handle);
     // Takes `name` out of `dir`; EACCES when it cannot.
+    // Removes the name and writes the directory; when that write fails the name
+    // is put back (the listing on disk still has it) and errno is the store's.
+    bool removeNameDurably(HandleEntry *dir, const std::string &name, uint64_t handle);
     bool removeName(HandleEntry *dir, const std::string &name);
     // A name that may be added to `dir`: EEXIST when present, ENAMETOOLONG when too long.
     bool checkNewName(HandleEntry *dir, const std::string &name);

@@ -2,6 +2,7 @@
 
 #include "ClientFile.h"
 
+#include <cerrno>
 #include <cstring>
 
 BufferedFileWriter::BufferedFileWriter(ClientFile *file) : file_(file), buffer_(new uint8_t[kBlockSize]) {}
@@ -15,6 +16,10 @@ int BufferedFileWriter::write(const void *src, int len)
 {
     if (!file_)
         return -1;
+    if (failed_) {
+        errno = failErrno_;
+        return -1;
+    }
     const uint8_t *in = static_cast<const uint8_t *>(src);
     int taken = 0;
     while (taken < len) {
@@ -29,11 +34,18 @@ int BufferedFileWriter::write(const void *src, int len)
         taken += room_;
         held_ = kBlockSize;
         room_ = 0;
-        // The full block stays held when its write fails.
-        if (file_->write(buffer_.get(), kBlockSize) != kBlockSize)
-            break;
+        errno = 0;
+        int n = file_->write(buffer_.get(), kBlockSize);
         held_ = 0;
         room_ = kBlockSize;
+        if (n != kBlockSize) {
+            // What was written stays; the rest of the block can never follow
+            // it in order, so nothing more is written.
+            failed_ = true;
+            failErrno_ = errno != 0 ? errno : EIO;
+            errno = failErrno_;
+            return -1;
+        }
     }
     return taken;
 }
@@ -42,8 +54,20 @@ int BufferedFileWriter::close()
 {
     if (!file_)
         return 0;
+    if (failed_) {
+        file_->close();
+        file_ = nullptr;
+        errno = failErrno_;
+        return -1;
+    }
+    errno = 0;
     int n = file_->write(buffer_.get(), size_t(held_));
+    int err = errno != 0 ? errno : EIO;
     file_->close();
     file_ = nullptr;
-    return n == held_ ? 0 : -1;
+    if (n != held_) {
+        errno = err;
+        return -1;
+    }
+    return 0;
 }

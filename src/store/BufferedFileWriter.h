@@ -21,16 +21,23 @@ public:
     BufferedFileWriter(const BufferedFileWriter &) = delete;
     BufferedFileWriter &operator=(const BufferedFileWriter &) = delete;
 
-    // Writes the held bytes in one call and closes the file: 0 when that
-    // write took them all, else -1. A second close returns 0 and does nothing.
+    // Writes the held bytes in one call and closes the file: 0 only when
+    // every byte given to this writer reached the file, once and in order;
+    // -1 after any failed or short write. A second close returns 0 and does
+    // nothing.
     int close() override;
-    // Takes up to len bytes; returns the count taken up to a failed block
-    // write (that block's bytes included); -1 once closed.
+    // Takes len bytes and returns len. A block write that fails or comes back
+    // short leaves the writer failed: the bytes it did write stay in the file,
+    // nothing after them is ever written (no byte twice, none out of order),
+    // and this and every later write return -1 with the file's errno (EIO
+    // when it gave none); -1 once closed.
     int write(const void *src, int len) override;
 
 private:
     ClientFile *file_;
     int held_ = 0;
+    bool failed_ = false;
+    int failErrno_ = 0;
     int room_ = kBlockSize;
     std::unique_ptr<uint8_t[]> buffer_;
 };

@@ -67,8 +67,9 @@ bool writeAtPlace(ClientFile *file, const ClusterFields &place, const uint8_t *d
 
 } // namespace
 
-ClusterManager::ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties)
-    : index_(std::make_unique<IndexFileManager>(clientFS, properties)), props_(properties), clientFS_(clientFS)
+ClusterManager::ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly)
+    : index_(std::make_unique<IndexFileManager>(clientFS, properties, readOnly)), props_(properties),
+      clientFS_(clientFS), readOnly_(readOnly)
 {
     // Every slot is in the track from the start, slot 0 the least recently used.
     for (unsigned int slot = 0; slot < unsigned(kSlots); slot++)
@@ -95,7 +96,7 @@ void ClusterManager::releaseSlot(int slot)
         return;
     // A flush that fails here is reported by the next syncFiles: the bytes of
     // this file are not durable, whatever later flushes of other files say.
-    if (file->flush() != 0) {
+    if (!readOnly_ && file->flush() != 0) {
         VLOG("ERROR: ClusterManager::closeCluster unable to flush cluster file %s: %s\n",
              clusterPath(slotCluster_[slot]).c_str(), strerror(errno));
         flushFailed_ = true;
@@ -120,7 +121,8 @@ ClientFile *ClusterManager::openCluster(uint32_t n)
     releaseSlot(slot);
 
     std::string path = clusterPath(n);
-    ClientFile *file = clientFS_->open(path.c_str(), O_RDWR | O_CREAT, 0700);
+    ClientFile *file = readOnly_ ? clientFS_->open(path.c_str(), O_RDONLY | O_NONBLOCK, 0)
+                                 : clientFS_->open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, 0700);
     if (file == nullptr) {
         VLOG("ERROR: ClusterManager::openCluster Failed to open file %s: %s\n", path.c_str(), strerror(errno));
         return nullptr;
@@ -247,6 +249,20 @@ bool ClusterManager::isChunkPresent(const StoreDescID &id)
 
 bool ClusterManager::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch)
 {
+    if (!readStoredChunk(id, buf, len, outLen, touch))
+        return false;
+    // A flipped bit on disk must not pass as the chunk: the id is the block's hash.
+    if (!blockMatchesId(id, buf, *outLen)) {
+        VLOG("ERROR: ClusterManager::readChunk - chunk %s does not match its id\n", id.getFilename().c_str());
+        *outLen = 0;
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+bool ClusterManager::readStoredChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch)
+{
     ClusterFields place;
     if (!index_->lookupChunk(id, &place, touch)) {
         *outLen = 0;
@@ -284,7 +300,7 @@ bool ClusterManager::checkChunks(int level, bool drop)
     std::vector<uint8_t> buffer(kCheckBufferSize);
     for (const StoreDescID &id : ids) {
         uint32_t got = 0;
-        if (!readChunk(id, buffer.data(), kCheckBufferSize, &got, true)) {
+        if (!readStoredChunk(id, buffer.data(), kCheckBufferSize, &got, true)) {
             VLOG("ERROR: RECONSTRUCT: failed to read chunk - %s\n", id.getFilename().c_str());
             continue;
         }

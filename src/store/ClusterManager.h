@@ -44,8 +44,10 @@ public:
     static constexpr uint32_t kCheckBufferSize = 0x40400;
 
     // Creates (opens) the chunk index of the folder; no cluster file is opened
-    // yet. Neither argument is owned. The folder ".chunks" must exist.
-    ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties);
+    // yet. Neither argument is owned. The folder ".chunks" must exist. With
+    // `readOnly` the index is read-only and cluster files are opened for
+    // reading only: the owner calls nothing but reads.
+    ClusterManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly = false);
     // Flushes, closes and deletes every open cluster file, then the index.
     ~ClusterManager();
     ClusterManager(const ClusterManager &) = delete;
@@ -66,8 +68,13 @@ public:
     bool isChunkPresent(const StoreDescID &id);
     // Reads the chunk into buf. Absent id: false, *outLen 0. A buffer shorter
     // than the chunk: false, *outLen the chunk's size. Otherwise *outLen is the
-    // count read and the answer true; false after an open, seek or read error.
+    // count read and the answer true; false after an open, seek or read error,
+    // and false with errno EIO (one log line naming the chunk, *outLen 0) when
+    // the bytes read do not hash to the id.
     bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch);
+    // The same without the hash check: the stored bytes as they are (checks
+    // and repairs look at them themselves).
+    bool readStoredChunk(const StoreDescID &id, uint8_t *buf, uint32_t len, uint32_t *outLen, bool touch);
     // Verifies chunks against their ids (level < 2: the unreferenced ones,
     // else all); with `drop` a damaged chunk loses every reference. True.
     bool checkChunks(int level, bool drop);
@@ -136,4 +143,5 @@ private:
     bool flushFailed_ = false;
     // Ids whose stored bytes were read back and hash to the id.
     std::set<StoreDescID> verified_;
+    bool readOnly_ = false;
 };

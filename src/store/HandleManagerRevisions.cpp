@@ -90,7 +90,7 @@ bool HandleManager::readDeletedRegistry(uint32_t afterRev, std::list<ExtHandleDe
     const uint64_t first = afterRev == kCurrentRev ? closed + 1 : uint64_t(afterRev) + 1;
     for (uint64_t rev = first; rev <= closed; rev++) {
         const std::string rel = registryRel(uint32_t(rev));
-        ClientFile *file = clientFS_->open(rel.c_str(), O_RDONLY, 0);
+        ClientFile *file = clientFS_->open(rel.c_str(), O_RDONLY | O_NONBLOCK, 0);
         if (!file)
             continue; // no deletions recorded for that revision
         {
@@ -118,7 +118,7 @@ bool HandleManager::appendDeletedRegistry(const std::set<ExtHandleDesc> &items)
         std::sort(ids.begin(), ids.end());
         const std::string rel = registryRel(group.first);
         const std::string path = fullPath(rel);
-        ClientFile *file = clientFS_->open(rel.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0700);
+        ClientFile *file = clientFS_->open(rel.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0700);
         if (!file) {
             VLOG("ERROR: IFM::appendDeletedRegistry Could not open file: %s : %s\n", path.c_str(), strerror(errno));
             ok = false;

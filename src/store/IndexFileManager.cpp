@@ -40,9 +40,10 @@ bool IFMEntriesItem::hasId() const
     return false;
 }
 
-IndexFileManager::IndexFileManager(LocalClientFS *clientFS, RepositoryProperties *properties)
+IndexFileManager::IndexFileManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly)
     : clientFS_(clientFS), props_(properties)
 {
+    readOnly_ = readOnly;
     syncStart_ = props_->getSyncStartRevID();
     syncEnd_ = props_->getSyncEndRevID();
     syncSet_ = syncStart_ != 0 || syncEnd_ != 0;
@@ -138,6 +139,8 @@ void IndexFileManager::resetMetaViews()
 bool IndexFileManager::openFiles()
 {
     valid_ = false;
+    if (readOnly_)
+        return openFilesReadOnly();
     // An interrupted doubling leaves .index.bak behind: the table may not match the chains.
     bool interruptedDoubling = false;
     {
@@ -192,6 +195,45 @@ bool IndexFileManager::openFiles()
     if (valid_)
         recomputeLruStamp();
     return valid_;
+}
+
+// A reader beside a writer: copies of the three files, used only when they
+// agree; no rebuild (that would write).
+bool IndexFileManager::openFilesReadOnly()
+{
+    {
+        std::unique_ptr<NFSFileAttrib> bak(clientFS_->getAttr(".idx/.index.bak"));
+        if (bak != nullptr) {
+            VLOG("ERROR: IndexFileManager: the index is being doubled; not readable now\n");
+            return false;
+        }
+    }
+    struct {
+        MmapRW *file;
+        const char *name;
+    } files[] = {{&indexFile_, ".index"}, {&entriesFile_, ".entries"}, {&metaFile_, ".meta"}};
+    for (auto &f : files) {
+        std::string path = idxPath(f.name);
+        int err = f.file->openReadOnly(path.c_str());
+        if (err != 0) {
+            VLOG("ERROR: IndexFileManager unable to read file %s: %s\n", path.c_str(), strerror(err > 0 ? err : EBUSY));
+            return false;
+        }
+    }
+    uint32_t records = entriesFile_.length() / kEntrySize;
+    uint64_t b = indexFile_.length() > kIndexHeadSize ? (uint64_t(indexFile_.length()) - kIndexHeadSize) / 8 : 0;
+    bool sound = memcmp(indexFile_.address(), kIndexMagic, 4) == 0 && isPowerOfTwo(b) &&
+                 uint64_t(indexFile_.length()) == kIndexHeadSize + 8 * b && entriesFile_.length() % kEntrySize == 0 &&
+                 uint64_t(metaFile_.length()) == kMetaRecordsOffset + uint64_t(kMetaRecordSize) * records;
+    if (!sound) {
+        VLOG("ERROR: IndexFileManager: index files do not agree; not readable now\n");
+        return false;
+    }
+    resetIndexViews();
+    resetEntryViews();
+    resetMetaViews();
+    valid_ = true;
+    return true;
 }
 
 // ---- Small accessors ----

@@ -168,8 +168,10 @@ public:
     static constexpr uint32_t kMaxChainWalk = 65538;
 
     // Opens (creating when missing) the three files in ".idx" of the folder;
-    // rebuilds when they disagree. Neither argument is owned.
-    IndexFileManager(LocalClientFS *clientFS, RepositoryProperties *properties);
+    // rebuilds when they disagree. Neither argument is owned. With `readOnly`
+    // the files must exist and are copied into memory (MmapRW::openReadOnly):
+    // nothing reaches them, and files that disagree leave the index invalid.
+    IndexFileManager(LocalClientFS *clientFS, RepositoryProperties *properties, bool readOnly = false);
     ~IndexFileManager();
     IndexFileManager(const IndexFileManager &) = delete;
     IndexFileManager &operator=(const IndexFileManager &) = delete;
@@ -271,6 +273,7 @@ public:
     void setDoublingFault(int step) { testFault_ = step; }
 
 private:
+    bool openFilesReadOnly();
     struct ChainLink {
         uint32_t entry;
         uint32_t next;
@@ -329,6 +332,7 @@ private:
     BigEndian32 freeHeadScratch_{};
     std::set<uint32_t> zeroRefQueue_;
     bool valid_ = false;
+    bool readOnly_ = false;
     RepositoryProperties *props_;
     std::set<uint32_t> marks_;
     int64_t lastComparedCluster_ = -1;

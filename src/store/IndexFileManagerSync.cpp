@@ -206,7 +206,7 @@ bool IndexFileManager::readDeletedRegistry(uint32_t rev, std::list<ExtStoreDescI
     }
     std::sort(revs.begin(), revs.end());
     for (uint32_t r : revs) {
-        std::unique_ptr<ClientFile> file(clientFS_->open(registryPath(r).c_str(), O_RDONLY, 0));
+        std::unique_ptr<ClientFile> file(clientFS_->open(registryPath(r).c_str(), O_RDONLY | O_NONBLOCK, 0));
         if (!file)
             continue;
         {
@@ -251,7 +251,7 @@ bool IndexFileManager::appendDeletedRegistry(const std::set<ExtStoreDescID> &set
     bool ok = true;
     for (const auto &group : byRev) {
         std::string path = registryPath(group.first);
-        std::unique_ptr<ClientFile> file(clientFS_->open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0700));
+        std::unique_ptr<ClientFile> file(clientFS_->open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0700));
         if (!file) {
             VLOG("ERROR: IFM::appendDeletedRegistry Could not open file: %s : %s\n", path.c_str(), strerror(errno));
             ok = false;

@@ -25,9 +25,13 @@ LocalSyncIF::LocalSyncIF(LocalClientFS *clientFS, Mode mode)
         if (!props_->hasHeader())
             return;
         props_->load(clientFS);
+        clusters_ = std::make_unique<ClusterManager>(clientFS, props_.get(), true);
         handles_ = std::make_unique<HandleManager>(clientFS, props_.get(), true);
         return;
     }
+    // Another open holds the repository: touch nothing.
+    if (props_->inUseBy() >= 0)
+        return;
     if (!props_->load(clientFS) && errno == ENOENT)
         props_->save();
     for (const char *folder : kStoreFolders) {
@@ -52,7 +56,12 @@ LocalSyncIF::~LocalSyncIF()
 
 bool LocalSyncIF::isUsable() const
 {
-    return props_->hasHeader() && handles_ && handles_->isOpen() && (readOnly_ || clusters_);
+    return props_->hasHeader() && handles_ && handles_->isOpen() && clusters_;
+}
+
+int LocalSyncIF::inUseBy() const
+{
+    return props_->inUseBy();
 }
 
 uint32_t LocalSyncIF::getCurRevID()
@@ -488,7 +497,7 @@ bool LocalSyncIF::check(int level, std::vector<std::string> *problems)
         if (level < 1)
             continue;
         uint32_t len = 0;
-        if (!clusters_->readChunk(id, buffer.data(), uint32_t(buffer.size()), &len, false)) {
+        if (!clusters_->readStoredChunk(id, buffer.data(), uint32_t(buffer.size()), &len, false)) {
             problems->push_back("chunk " + id.getFilename() + ": cannot be read");
             continue;
         }

@@ -3,10 +3,15 @@
 // index and the handle manager, and implements every SyncIF operation by
 // combining them. It takes no lock: every caller serialises its use.
 //
-// A store opened read-only (to read an account's properties, salt or root
-// record beside a live writer) maps its files privately, never creates,
-// writes, syncs or removes anything, leaves an open checkpoint alone and
-// answers false to every operation that would change the repository.
+// A read-write store holds the repository's lock (see RepositoryProperties)
+// until it is destroyed; one opened while another holds it is not usable,
+// has changed nothing, and inUseBy() names the holder.
+//
+// A store opened read-only (to read an account's properties, salt, root
+// record or files beside a live writer) takes no lock, copies the files it
+// maps, never creates, writes, syncs or removes anything, leaves an open
+// checkpoint alone and answers false to every operation that would change the
+// repository. It reads chunks and handles.
 #pragma once
 
 #include "SyncIF.h"
@@ -40,6 +45,9 @@ public:
     // The header was mapped and both managers opened.
     bool isUsable() const;
     bool isReadOnly() const { return readOnly_; }
+    // The process holding the repository when a read-write open was refused
+    // (0: unknown); -1 otherwise.
+    int inUseBy() const;
 
     uint32_t getCurRevID() override;
     uint32_t getClosedRevID() override;

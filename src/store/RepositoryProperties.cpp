@@ -7,14 +7,22 @@
 #include "Crc32.h"
 #include "LocalClientFS.h"
 #include "Log.h"
+#include "NFSFileAttrib.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,7 +31,82 @@ const char kSaltName[] = ".salt";
 const char kMarkerName[] = ".marker";
 const uint8_t kMagic[4] = {'T', 'X', 'R', 'P'};
 
+// The process holding a flock on the file of `st`, from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"), or 0 when not found.
+int flockHolder(const struct stat &st)
+{
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    char device[64];
+    snprintf(device, sizeof(device), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             (unsigned long long)st.st_ino);
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::string number, kind, mode, access, pid, where;
+        if (!(words >> number >> kind >> mode >> access >> pid >> where))
+            continue;
+        if (kind == "FLOCK" && where == device)
+            return atoi(pid.c_str());
+    }
+    return 0;
+}
+
 } // namespace
+
+namespace {
+
+// False (with a log line and errno EINVAL) when `name` exists beneath the
+// folder as something other than a regular file (a FIFO, a device, a folder).
+bool regularOrAbsent(LocalClientFS *fs, const std::string &root, const char *name)
+{
+    std::unique_ptr<NFSFileAttrib> attr(fs->getAttr(name));
+    if (!attr || attr->type == 1)
+        return true;
+    VLOG("ERROR: %s/%s is not a regular file\n", root.c_str(), name);
+    errno = EINVAL;
+    return false;
+}
+
+} // namespace
+
+RepositoryProperties::~RepositoryProperties()
+{
+    header_.unmap();
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
+bool RepositoryProperties::lockHeader(const std::string &path)
+{
+    if (lockFd_ >= 0)
+        return true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0700);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) {
+            inUseBy_ = flockHolder(st);
+            if (inUseBy_ > 0)
+                VLOG("ERROR: repository is in use by process %d (%s)", inUseBy_, root_.c_str());
+            else
+                VLOG("ERROR: repository is in use by another process (%s)", root_.c_str());
+            err = EBUSY;
+        }
+        ::close(fd);
+        errno = err;
+        return false;
+    }
+    lockFd_ = fd;
+    return true;
+}
 
 RepositoryProperties::RepositoryProperties(LocalClientFS *clientFS, bool readOnly)
     : readOnly_(readOnly), root_(clientFS ? clientFS->root() : std::string()), clientFS_(clientFS)
@@ -74,8 +157,21 @@ bool RepositoryProperties::mapHeader()
         }
         return true;
     }
+    // The lock comes first: nothing is created or changed under another open.
+    bool locked = lockHeader(path);
+    if (!locked && inUseBy_ >= 0)
+        return false;
     bool grown = false;
-    int err = header_.open(path.c_str(), true, false, kHeaderSize, &grown);
+    int err = locked ? header_.open(path.c_str(), true, false, kHeaderSize, &grown) : 0;
+    if (!locked) {
+        // The header cannot even be opened: let the mapping say why, as it
+        // would without the lock; an open that works now still stops here.
+        err = header_.open(path.c_str(), false, false, kHeaderSize, &grown);
+        if (err == 0) {
+            header_.unmap();
+            err = EIO;
+        }
+    }
     if (err != 0) {
         VLOG("ERROR: Unable to open file %s\n", path.c_str());
         errno = err > 0 ? err : EBUSY;
@@ -115,7 +211,11 @@ void RepositoryProperties::readSalt()
 {
     if (!clientFS_)
         return;
-    ClientFile *file = clientFS_->open(kSaltName, O_RDONLY, 0);
+    // O_NONBLOCK here and at every open of the repository's own files: a FIFO
+    // or device put in a file's place is refused, never waited on.
+    if (!regularOrAbsent(clientFS_, root_, kSaltName))
+        return;
+    ClientFile *file = clientFS_->open(kSaltName, O_RDONLY | O_NONBLOCK, 0);
     if (!file)
         return;
     uint8_t buffer[kSaltSize];
@@ -141,7 +241,7 @@ bool RepositoryProperties::setSalt(const uint8_t *salt16)
     std::memcpy(salt_, salt16, kSaltSize);
     if (!clientFS_)
         return false;
-    ClientFile *file = clientFS_->open(kSaltName, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    ClientFile *file = clientFS_->open(kSaltName, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0777);
     if (!file)
         return false;
     size_t written = 0;
@@ -191,7 +291,9 @@ bool RepositoryProperties::setRevChecksum(uint32_t revID, uint32_t marker, uint3
              int(revID), int(closed), int(syncEnd));
         return false;
     }
-    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDWR | O_CREAT, 0700) : nullptr;
+    if (clientFS_ && !regularOrAbsent(clientFS_, root_, kMarkerName))
+        return false;
+    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDWR | O_CREAT | O_NONBLOCK, 0700) : nullptr;
     if (!file) {
         VLOG("ERROR: RepositoryProperties::setRevChecksum unable to open marker file\n");
         return false;
@@ -229,7 +331,9 @@ bool RepositoryProperties::getRevChecksum(uint32_t revID, uint32_t *marker, uint
              int(revID), int(closed), int(syncEnd));
         return false;
     }
-    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDONLY, 0) : nullptr;
+    if (clientFS_ && !regularOrAbsent(clientFS_, root_, kMarkerName))
+        return false;
+    ClientFile *file = clientFS_ ? clientFS_->open(kMarkerName, O_RDONLY | O_NONBLOCK, 0) : nullptr;
     if (!file) {
         VLOG("ERROR: RepositoryProperties::getRevChecksum unable to open marker file\n");
         return false;

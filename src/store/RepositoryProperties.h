@@ -14,6 +14,12 @@
 //                marker, timestamp, checksum, where checksum(r) is the CRC-32 of
 //                checksum(r - 1), marker(r), timestamp(r), all big-endian.
 //
+// A read-write object holds an exclusive flock on ".repository" from the
+// moment it maps the header until it is destroyed: a second read-write open of
+// the folder, by another process or another object of this one, finds it held
+// and stays without header (inUseBy() then says by whom), having changed
+// nothing. Read-only objects take no lock.
+//
 // The chunk index and the handle store update header fields directly through
 // the accessors below; every setter marks the header dirty. Without a mapped
 // header the getters answer 0 and the setters do nothing. No locking inside.
@@ -43,8 +49,13 @@ public:
     // is ever written to the folder and every writing operation answers false.
     explicit RepositoryProperties(LocalClientFS *clientFS, bool readOnly = false);
     bool isReadOnly() const { return readOnly_; }
+    ~RepositoryProperties();
     RepositoryProperties(const RepositoryProperties &) = delete;
     RepositoryProperties &operator=(const RepositoryProperties &) = delete;
+
+    // After a read-write open found the repository locked: the holder's
+    // process id, or 0 when it cannot be told. -1 when not refused for that.
+    int inUseBy() const { return inUseBy_; }
 
     // Maps the header if not yet mapped (false with errno when that fails),
     // recomputes the capacity, fsyncs the header and reads .salt again.
@@ -125,6 +136,9 @@ public:
 
 private:
     bool mapHeader();
+    // Takes the exclusive lock on the header file (created when missing);
+    // false with errno EBUSY and inUseBy_ set when another open holds it.
+    bool lockHeader(const std::string &path);
     void computeCapacity(const char *caller);
     void readSalt();
     uint32_t newMarker();
@@ -147,4 +161,6 @@ private:
     uint64_t maxLogicalSize_ = kMaxLogicalSize;
     LocalClientFS *clientFS_ = nullptr;
     MmapRW header_;
+    int lockFd_ = -1;
+    int inUseBy_ = -1;
 };

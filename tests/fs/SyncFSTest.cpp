@@ -585,3 +585,52 @@ TEST(SyncFS, BackslashIsAnOrdinaryNameByte)
 }
 
 } // namespace
+
+namespace {
+
+// rm, rmdir and rename when the directory's new record cannot be written (as
+// on a full disk): each fails with the store's own cause and leaves the file
+// or directory whole under its old name, also after a reopen; with writes
+// back, the same call works.
+TEST(SyncFSRemoval, AFailedDirectoryWriteLeavesTheEntryWhole)
+{
+    struct Case {
+        const char *name;
+        std::function<int(SyncFS &)> call;
+        const char *kept;    // still there after the failure
+        const char *removed; // gone after the retry
+    } cases[] = {
+        {"rm", [](SyncFS &fs) { return fs.rm("/d/f"); }, "/d/f", "/d/f"},
+        {"rmdir", [](SyncFS &fs) { return fs.rmdir("/e"); }, "/e", "/e"},
+        {"rename across", [](SyncFS &fs) { return fs.rename("/d/f", "/g"); }, "/d/f", "/d/f"},
+        {"rename within", [](SyncFS &fs) { return fs.rename("/d/f", "/d/h"); }, "/d/f", "/d/f"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Repo repo;
+        SyncFS &fs = repo.fs();
+        ASSERT_EQ(fs.mkdir("/d", 0755), 0);
+        ASSERT_EQ(fs.mkdir("/e", 0755), 0);
+        ASSERT_TRUE(putFile(fs, "/d/f", "whole content"));
+        ASSERT_TRUE(fs.flushAllTlbHandles());
+
+        repo.store().refuseHandleWrites = true;
+        errno = 0;
+        EXPECT_EQ(c.call(fs), -1);
+        EXPECT_EQ(errno, EIO) << strerror(errno);
+        repo.store().refuseHandleWrites = false;
+        std::unique_ptr<NFSFileAttrib> attr(fs.getAttr(c.kept));
+        EXPECT_NE(attr, nullptr);
+        repo.reopen();
+        SyncFS &again = repo.fs();
+        attr.reset(again.getAttr(c.kept));
+        ASSERT_NE(attr, nullptr) << c.kept << " lost after the failure";
+        EXPECT_EQ(getFile(again, "/d/f"), "whole content");
+
+        EXPECT_EQ(c.call(again), 0) << strerror(errno);
+        attr.reset(again.getAttr(c.removed));
+        EXPECT_EQ(attr, nullptr);
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // File byte streams over a real file: 64 KiB block granularity, end of file,
 // failures of the underlying file.
+#include <algorithm>
 #include "BufferedFileReader.h"
 #include "BufferedFileWriter.h"
 #include "ClientFile.h"
@@ -278,12 +279,16 @@ TEST_F(BufferedFileStream, WriterFailures)
 {
     Bytes data = testutil::randomBytes(3 * kBlock, 6);
     {
-        // The second block's write fails: the bytes of that block count as taken.
+        // The second block's write fails: the writer stays failed.
         CountingFile f(path, O_WRONLY | O_CREAT | O_TRUNC);
         f.failWrite = 2;
         BufferedFileWriter w(&f);
         EXPECT_EQ(w.write(data.data(), 10), 10);
-        EXPECT_EQ(w.write(data.data() + 10, 3 * kBlock - 10), 2 * kBlock - 10);
+        errno = 0;
+        EXPECT_EQ(w.write(data.data() + 10, 3 * kBlock - 10), -1);
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(f.writes.size(), 2u);
+        EXPECT_EQ(w.close(), -1);
         EXPECT_EQ(f.writes.size(), 2u);
     }
     {
@@ -300,6 +305,54 @@ TEST_F(BufferedFileStream, WriterFailures)
         BufferedFileWriter w(nullptr);
         EXPECT_EQ(w.write(data.data(), 1), -1);
         EXPECT_EQ(w.close(), 0);
+    }
+}
+
+// Writes that come back short or fail at chosen calls: the file holds a
+// prefix of what was given, each byte once and in order, and close answers 0
+// only when the file holds all of it.
+TEST_F(BufferedFileStream, WriterShortWritesNeverRepeatBytes)
+{
+    struct Case {
+        const char *name;
+        int shortWrite;
+        int failWrite;
+        std::vector<int> pieces; // sizes of successive write calls
+    } cases[] = {
+        {"no fault", 0, 0, {70000, 5000}},
+        {"first block half written", 1, 0, {70000}},
+        {"second block half written", 2, 0, {100000, 40000}},
+        {"tail half written at close", 2, 0, {70000}},
+        {"first block fails", 0, 1, {70000, 10}},
+        {"small writes, second block short", 2, 0, std::vector<int>(20000, 8)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data = testutil::randomBytes(200000, 11);
+        CountingFile f(path, O_WRONLY | O_CREAT | O_TRUNC);
+        f.shortWrite = c.shortWrite;
+        f.failWrite = c.failWrite;
+        size_t given = 0;
+        bool writesOk = true;
+        {
+            BufferedFileWriter w(&f);
+            for (int piece : c.pieces) {
+                if (w.write(data.data() + given, piece) != piece)
+                    writesOk = false;
+                given += size_t(piece);
+            }
+            int closed = w.close();
+            Bytes got = contents();
+            ASSERT_LE(got.size(), given);
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin())) << "the file is not a prefix of the data";
+            EXPECT_EQ(closed == 0 && writesOk, got.size() == given)
+                << "close " << closed << ", file " << got.size() << " of " << given;
+            if (c.shortWrite == 0 && c.failWrite == 0) {
+                EXPECT_EQ(closed, 0);
+            } else {
+                EXPECT_EQ(closed, -1);
+            }
+        }
     }
 }
 

@@ -84,6 +84,42 @@ TEST(ClusterManager, AnEntryWithoutItsBytesNeverSatisfiesDeduplication)
     }
 }
 
+// One flipped bit in a cluster file: the read fails with EIO and one log line
+// naming the chunk, instead of handing back the wrong bytes; the neighbour in
+// the same file still reads, and the stored bytes stay visible to checks.
+TEST(ClusterManager, ReadOfAChunkWhoseBytesChangedOnDiskFailsWithEIO)
+{
+    TempRepo repo;
+    repo->setRevs(1, 0);
+    Chunk a = makeChunk(4000, 1);
+    Chunk b = makeChunk(3000, 2);
+    ASSERT_TRUE(repo->write(a));
+    ASSERT_TRUE(repo->write(b));
+    const size_t flips[] = {0, 1234, 3999}; // first, middle and last byte of a
+    for (size_t at : flips) {
+        SCOPED_TRACE("byte " + std::to_string(at));
+        std::string file = testutil::readFile(repo->cluster(1));
+        file[at] = char(file[at] ^ 0x10);
+        testutil::writeFile(repo->cluster(1), file);
+        LogCapture log;
+        std::vector<uint8_t> buf(ClusterManager::kCheckBufferSize);
+        uint32_t got = 99;
+        errno = 0;
+        EXPECT_FALSE(repo->cm().readChunk(a.id, buf.data(), uint32_t(buf.size()), &got, false));
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(log.text(), "ERROR: ClusterManager::readChunk - chunk " + a.id.getFilename() +
+                                  " does not match its id\n\n");
+        EXPECT_TRUE(repo->readsBack(b));
+        ASSERT_TRUE(repo->cm().readStoredChunk(a.id, buf.data(), uint32_t(buf.size()), &got, false));
+        EXPECT_EQ(got, 4000u);
+        EXPECT_EQ(buf[at], uint8_t(a.data[at] ^ 0x10));
+        file[at] = char(file[at] ^ 0x10);
+        testutil::writeFile(repo->cluster(1), file);
+        EXPECT_TRUE(repo->readsBack(a));
+    }
+}
+
 TEST(ClusterManager, RefusesBlockThatDoesNotHashToItsId)
 {
     TempRepo repo;

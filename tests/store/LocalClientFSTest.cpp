@@ -6,6 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstddef>
+#include <dirent.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <functional>
 #include <map>
@@ -108,16 +115,249 @@ TEST_F(LocalClientFSTest, RmWithAndWithoutSlashRemovesTheSameFile)
     EXPECT_FALSE(testutil::fileExists(tmp.file("e")));
 }
 
-TEST_F(LocalClientFSTest, DotDotAndRepeatedSlashesPassUnchanged)
+// A served folder "root" beside a folder "outside" that nothing may reach
+// through it. Inside the root: "f", "d/x", a link "in" -> "d", and links that
+// lead out: "esc" -> "../outside", "abs" -> the outside folder's absolute
+// path, "etc" -> "/etc", "d/up" -> "../../outside/f".
+class LocalClientFSBeneathTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+        testutil::writeFile(outside + "/f", "secret");
+        ASSERT_EQ(::mkdir((outside + "/e").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink("f", (outside + "/l").c_str()), 0);
+        testutil::writeFile(root + "/f", "hello");
+        ASSERT_EQ(::mkdir((root + "/d").c_str(), 0755), 0);
+        testutil::writeFile(root + "/d/x", "x");
+        ASSERT_EQ(::symlink("d", (root + "/in").c_str()), 0);
+        ASSERT_EQ(::symlink("../outside", (root + "/esc").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), (root + "/abs").c_str()), 0);
+        ASSERT_EQ(::symlink("/etc", (root + "/etc").c_str()), 0);
+        ASSERT_EQ(::symlink("../../outside/f", (root + "/d/up").c_str()), 0);
+    }
+
+    // Every name beside and outside the root with its type, mode, size and bytes.
+    std::string snapshot() const
+    {
+        std::string out;
+        for (const std::string &dir : {tmp.path(), outside}) {
+            std::list<std::string> names;
+            DIR *d = opendir(dir.c_str());
+            while (struct dirent *e = readdir(d))
+                names.push_back(e->d_name);
+            closedir(d);
+            names.sort();
+            for (const std::string &n : names) {
+                std::string full = dir + "/" + n;
+                struct stat st = lstatOf(full);
+                out += full + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                       std::to_string(st.st_mtime) + (S_ISREG(st.st_mode) ? " " + testutil::readFile(full) : "") +
+                       "\n";
+            }
+        }
+        return out;
+    }
+
+    testutil::TempDir tmp;
+    std::string root = tmp.file("root");
+    std::string outside = tmp.file("outside");
+};
+
+TEST_F(LocalClientFSBeneathTest, EveryOperationRefusesToLeaveTheRoot)
 {
-    // A file system rooted at d can reach its parent: nothing is normalised.
-    LocalClientFS inner(tmp.file("d").c_str());
-    std::unique_ptr<NFSFileAttrib> attr(inner.getAttr("../f"));
-    ASSERT_NE(attr, nullptr);
-    EXPECT_EQ(attr->size, 5u);
-    std::unique_ptr<NFSFileAttrib> x(inner.getAttr("//x"));
-    ASSERT_NE(x, nullptr);
-    EXPECT_EQ(x->fileid, lstatOf(tmp.file("d/x")).st_ino);
+    LocalClientFS fs(root.c_str());
+    auto opens = [](LocalClientFS &fs, const char *path, int flags) {
+        ClientFile *file = fs.open(path, flags, 0644);
+        delete file;
+        return file != nullptr;
+    };
+    auto creates = [](LocalClientFS &fs, const char *path) {
+        ClientFile *file = fs.create(path, 0, 0644);
+        delete file;
+        return file != nullptr;
+    };
+    auto stats = [](LocalClientFS &fs, const char *path) {
+        NFSFileAttrib *attr = fs.getAttr(path);
+        delete attr;
+        return attr != nullptr;
+    };
+    auto lists = [](LocalClientFS &fs, const char *path) {
+        std::list<NFSEntry *> entries;
+        int r = fs.readDir(path, &entries);
+        bool any = !entries.empty();
+        freeEntries(entries);
+        return r == 0 || any;
+    };
+    NFSSetAttrib truncateAndChmod;
+    truncateAndChmod.size = 0;
+    truncateAndChmod.mode = 0777;
+
+    // Each case answers whether the operation succeeded; none may.
+    struct Case {
+        const char *name;
+        std::function<bool(LocalClientFS &)> succeeded;
+    } cases[] = {
+        {"open ../", [&](LocalClientFS &fs) { return opens(fs, "../outside/f", O_RDONLY); }},
+        {"open /../", [&](LocalClientFS &fs) { return opens(fs, "/../outside/f", O_RDWR); }},
+        {"open d/../../", [&](LocalClientFS &fs) { return opens(fs, "d/../../outside/f", O_RDONLY); }},
+        {"open through relative link", [&](LocalClientFS &fs) { return opens(fs, "esc/f", O_RDONLY); }},
+        {"open through absolute link", [&](LocalClientFS &fs) { return opens(fs, "abs/f", O_RDONLY); }},
+        {"open through /etc link", [&](LocalClientFS &fs) { return opens(fs, "etc/hostname", O_RDONLY); }},
+        {"open a link that climbs out", [&](LocalClientFS &fs) { return opens(fs, "d/up", O_RDONLY); }},
+        {"open creating through link", [&](LocalClientFS &fs) { return opens(fs, "esc/n", O_CREAT | O_WRONLY); }},
+        {"create ../", [&](LocalClientFS &fs) { return creates(fs, "../n"); }},
+        {"create through link", [&](LocalClientFS &fs) { return creates(fs, "esc/n"); }},
+        {"rm ../", [](LocalClientFS &fs) { return fs.rm("../outside/f") == 0; }},
+        {"rm through link", [](LocalClientFS &fs) { return fs.rm("esc/f") == 0; }},
+        {"rm ..", [](LocalClientFS &fs) { return fs.rm("..") == 0; }},
+        {"rmdir ../", [](LocalClientFS &fs) { return fs.rmdir("../outside/e") == 0; }},
+        {"rmdir through link", [](LocalClientFS &fs) { return fs.rmdir("abs/e") == 0; }},
+        {"mkdir ../", [](LocalClientFS &fs) { return fs.mkdir("../n", 0755) == 0; }},
+        {"mkdir through link", [](LocalClientFS &fs) { return fs.mkdir("esc/new", 0755) == 0; }},
+        {"rename from ../", [](LocalClientFS &fs) { return fs.rename("../outside/f", "g") == 0; }},
+        {"rename to ../", [](LocalClientFS &fs) { return fs.rename("f", "../moved") == 0; }},
+        {"rename through link", [](LocalClientFS &fs) { return fs.rename("esc/f", "g") == 0; }},
+        {"rename into link", [](LocalClientFS &fs) { return fs.rename("f", "abs/moved") == 0; }},
+        {"link from ../", [](LocalClientFS &fs) { return fs.link("../outside/f", "g"); }},
+        {"link to ../", [](LocalClientFS &fs) { return fs.link("f", "../g"); }},
+        {"link through link", [](LocalClientFS &fs) { return fs.link("abs/f", "g"); }},
+        {"symlink at ../", [](LocalClientFS &fs) { return fs.symlink("f", "../s"); }},
+        {"symlink through link", [](LocalClientFS &fs) { return fs.symlink("f", "esc/s"); }},
+        {"readLink ../", [](LocalClientFS &fs) { return !fs.readLink("../outside/l").empty(); }},
+        {"readLink through link", [](LocalClientFS &fs) { return !fs.readLink("esc/l").empty(); }},
+        {"getAttr ../", [&](LocalClientFS &fs) { return stats(fs, "../outside/f"); }},
+        {"getAttr ..", [&](LocalClientFS &fs) { return stats(fs, ".."); }},
+        {"getAttr d/../..", [&](LocalClientFS &fs) { return stats(fs, "d/../.."); }},
+        {"getAttr through relative link", [&](LocalClientFS &fs) { return stats(fs, "esc/f"); }},
+        {"getAttr through absolute link", [&](LocalClientFS &fs) { return stats(fs, "abs/f"); }},
+        {"setAttr ../", [&](LocalClientFS &fs) { return fs.setAttr("../outside/f", truncateAndChmod); }},
+        {"setAttr through link", [&](LocalClientFS &fs) { return fs.setAttr("esc/f", truncateAndChmod); }},
+        {"setAttr a link that climbs out", [&](LocalClientFS &fs) { return fs.setAttr("d/up", truncateAndChmod); }},
+        {"readDir ..", [&](LocalClientFS &fs) { return lists(fs, ".."); }},
+        {"readDir through link", [&](LocalClientFS &fs) { return lists(fs, "esc"); }},
+    };
+    const std::string before = snapshot();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_FALSE(c.succeeded(fs));
+        EXPECT_EQ(errno, EXDEV) << strerror(errno);
+        EXPECT_EQ(snapshot(), before);
+    }
+    // The root's own entries are untouched too.
+    EXPECT_EQ(testutil::readFile(root + "/f"), "hello");
+    EXPECT_FALSE(testutil::fileExists(root + "/g"));
+}
+
+TEST_F(LocalClientFSBeneathTest, DotDotSlashesAndLinksInsideTheRootStillWork)
+{
+    LocalClientFS fs(root.c_str());
+    auto readsHello = [](LocalClientFS &fs, const char *path) {
+        ClientFile *file = fs.open(path, O_RDONLY, 0);
+        char buf[8] = {};
+        bool ok = file != nullptr && file->read(buf, sizeof(buf)) == 5 && std::string(buf) == "hello";
+        delete file;
+        return ok;
+    };
+    auto isX = [&](LocalClientFS &fs, const char *path) {
+        std::unique_ptr<NFSFileAttrib> attr(fs.getAttr(path));
+        return attr != nullptr && attr->fileid == lstatOf(root + "/d/x").st_ino;
+    };
+    struct Case {
+        const char *name;
+        std::function<bool(LocalClientFS &)> works;
+    } cases[] = {
+        {"open d/../f", [&](LocalClientFS &fs) { return readsHello(fs, "d/../f"); }},
+        {"open //d/..///f", [&](LocalClientFS &fs) { return readsHello(fs, "//d/..///f"); }},
+        {"getAttr through a link inside", [&](LocalClientFS &fs) { return isX(fs, "in/x"); }},
+        {"getAttr //d//x", [&](LocalClientFS &fs) { return isX(fs, "//d//x"); }},
+        {"getAttr d/.. is the root",
+         [&](LocalClientFS &fs) {
+             std::unique_ptr<NFSFileAttrib> attr(fs.getAttr("d/.."));
+             return attr != nullptr && attr->fileid == lstatOf(root).st_ino;
+         }},
+        {"getAttr of a link that leaves describes the link",
+         [&](LocalClientFS &fs) {
+             std::unique_ptr<NFSFileAttrib> attr(fs.getAttr("esc"));
+             return attr != nullptr && attr->type == 5u;
+         }},
+        {"readLink of leaving links gives their text",
+         [&](LocalClientFS &fs) { return fs.readLink("esc") == "../outside" && fs.readLink("etc") == "/etc"; }},
+        {"mkdir d/../n", [](LocalClientFS &fs) { return fs.mkdir("d/../n", 0755) == 0; }},
+        {"create in/../n/c", [](LocalClientFS &fs) {
+             ClientFile *file = fs.create("in/../n/c", 0, 0644);
+             delete file;
+             return file != nullptr;
+         }},
+        {"rename n/c to in/c", [](LocalClientFS &fs) { return fs.rename("n/c", "in/c") == 0; }},
+        {"link in/c to d/../c2", [](LocalClientFS &fs) { return fs.link("in/c", "d/../c2"); }},
+        {"setAttr through a link inside", [&](LocalClientFS &fs) {
+             NFSSetAttrib set;
+             set.size = 0;
+             return fs.setAttr("in/c", set);
+         }},
+        {"readDir in", [](LocalClientFS &fs) {
+             std::list<NFSEntry *> entries;
+             bool ok = fs.readDir("in", &entries) == 0 && entries.size() == 5; // . .. x up c
+             freeEntries(entries);
+             return ok;
+         }},
+        {"rm a link that leaves removes only the link", [](LocalClientFS &fs) { return fs.rm("d/up") == 0; }},
+        {"rm in/c and c2", [](LocalClientFS &fs) { return fs.rm("in/c") == 0 && fs.rm("/c2") == 0; }},
+        {"rmdir d/../n", [](LocalClientFS &fs) { return fs.rmdir("d/../n") == 0; }},
+        {"symlink with an absolute target", [](LocalClientFS &fs) { return fs.symlink("/d/x", "d/../sl"); }},
+    };
+    const std::string before = snapshot();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.works(fs)) << strerror(errno);
+    }
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(testutil::readFile(outside + "/f"), "secret");
+    EXPECT_EQ(rawLink(root + "/sl"), root + "/d/x");
+    EXPECT_EQ(fs.readLink("sl"), "/d/x");
+    EXPECT_FALSE(testutil::fileExists(root + "/d/up"));
+    EXPECT_TRUE(testutil::fileExists(root + "/esc"));
+    EXPECT_TRUE(testutil::fileExists(root + "/d/x"));
+}
+
+// In a child whose openat2 answers ENOSYS (as on a system without it), paths
+// below the root are refused rather than served unchecked.
+TEST_F(LocalClientFSBeneathTest, WithoutOpenat2PathsBelowTheRootFail)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {sizeof(filter) / sizeof(filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(2);
+        LocalClientFS fs(root.c_str());
+        int failures = 0;
+        ClientFile *file = fs.open("esc/f", O_RDONLY, 0);
+        failures += file == nullptr && errno == ENOSYS;
+        delete file;
+        file = fs.open("d/x", O_RDONLY, 0);
+        failures += file == nullptr && errno == ENOSYS;
+        delete file;
+        NFSFileAttrib *attr = fs.getAttr("abs/f");
+        failures += attr == nullptr && errno == ENOSYS;
+        delete attr;
+        failures += fs.mkdir("esc/new", 0755) == -1 && errno == ENOSYS;
+        _exit(failures == 4 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(testutil::fileExists(outside + "/new"));
 }
 
 // Each call is expected to fail in its own way (-1, null, false or "") with errno.

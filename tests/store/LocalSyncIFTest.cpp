@@ -108,6 +108,52 @@ TEST_F(LocalSyncIFTest, NewFolderHasStoresAndAFreshHeader)
     EXPECT_EQ(testutil::readFile(dir.file(".handles/.index")).substr(0, 4), "TXHI");
 }
 
+// While one read-write store is open, a second read-write or maintenance open
+// of the folder (another object of this process here) is refused, naming this
+// process, and changes nothing; a read-only open works beside it and reads
+// chunks and handles. Once the first closes, the folder opens again.
+TEST_F(LocalSyncIFTest, ASecondWriterIsRefusedAndReadersWorkBesideTheFirst)
+{
+    ASSERT_TRUE(store->openNewDBCheckpoint());
+    Chunk c = makeChunk(7);
+    ASSERT_TRUE(writeChunk(c));
+    ASSERT_TRUE(writeHandle(5, kCur, handleRecord(5, 1)));
+    ASSERT_TRUE(store->closeDBCheckpoint());
+    const std::string header = testutil::readFile(dir.file(".repository"));
+
+    for (LocalSyncIF::Mode mode : {LocalSyncIF::Mode::ReadWrite, LocalSyncIF::Mode::Maintenance}) {
+        SCOPED_TRACE(mode == LocalSyncIF::Mode::ReadWrite ? "read-write" : "maintenance");
+        LocalClientFS other(dir.path().c_str());
+        LocalSyncIF second(&other, mode);
+        EXPECT_FALSE(second.isUsable());
+        EXPECT_EQ(second.inUseBy(), int(getpid()));
+        EXPECT_FALSE(second.openNewDBCheckpoint());
+    }
+    EXPECT_EQ(testutil::readFile(dir.file(".repository")), header);
+
+    {
+        LocalClientFS other(dir.path().c_str());
+        LocalSyncIF reader(&other, LocalSyncIF::Mode::ReadOnly);
+        ASSERT_TRUE(reader.isUsable());
+        EXPECT_EQ(reader.inUseBy(), -1);
+        std::vector<uint8_t> buf(c.block.size());
+        uint32_t len = 0;
+        ASSERT_TRUE(reader.readChunk(c.id, buf.data(), uint32_t(buf.size()), &len, true));
+        EXPECT_EQ(buf, c.block);
+        std::vector<uint8_t> rec(128);
+        uint64_t ts = 0;
+        ASSERT_TRUE(reader.readHandle(5, rec.data(), 128, &len, kCur, &ts, 0));
+        EXPECT_EQ(rec, handleRecord(5, 1));
+    }
+    EXPECT_EQ(testutil::readFile(dir.file(".repository")), header);
+
+    store.reset();
+    LocalClientFS other(dir.path().c_str());
+    LocalSyncIF again(&other);
+    EXPECT_TRUE(again.isUsable());
+    EXPECT_EQ(again.inUseBy(), -1);
+}
+
 TEST_F(LocalSyncIFTest, CheckpointCycleWritesRevisionsAndMarker)
 {
     ASSERT_TRUE(store->openNewDBCheckpoint());

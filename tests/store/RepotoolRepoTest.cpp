@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 using testutil::runCommand;
@@ -148,6 +150,70 @@ TEST(RepotoolRepo, CheckReportsAnUncleanStopWithoutClosingIt)
     // The check left the sign of the unclean stop in place.
     auto again = runCommand({repotool(), "check", repo});
     EXPECT_NE(again.out.find("checkpoint: revision 2 is still open"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// init encrypts file content unless told otherwise; --flags 0x80 stays for a
+// compressed-only repository.
+TEST(RepotoolRepo, InitEncryptsFileContentByDefault)
+{
+    TempDir dir;
+    const std::string pw = passwordFile(dir);
+    struct Case {
+        std::vector<std::string> flags;
+        const char *expected;
+    } cases[] = {{{}, "0x82"}, {{"--flags", "0x80"}, "0x80"}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expected);
+        std::string repo = dir.file("repo" + std::to_string(n++));
+        std::vector<std::string> argv{repotool(), "init", repo, "--password-file", pw};
+        argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+        auto init = runCommand(argv);
+        ASSERT_EQ(init.exitCode, 0) << init.err;
+        auto f = parseInfo(runCommand({repotool(), "info", repo}).out);
+        EXPECT_EQ(f["data_flags"], c.expected);
+    }
+}
+
+// A FIFO in place of a repository file is refused at once, never waited on;
+// a password file that cannot be read says so.
+TEST(RepotoolRepo, FilesThatAreNotRegularAreRefused)
+{
+    TempDir dir;
+    const std::string pw = passwordFile(dir);
+    std::string repo = dir.file("repo");
+    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", pw}).exitCode, 0);
+    ASSERT_EQ(::mkdir(dir.file("pwdir").c_str(), 0700), 0);
+    auto r = runCommand({"timeout", "30", repotool(), "ls", repo, "--password-file", dir.file("pwdir")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err.rfind("error: cannot read password file ", 0), 0u) << r.err;
+
+    struct Case {
+        const char *file;
+        std::vector<std::string> args;
+    } cases[] = {
+        {".salt", {"ls", repo, "--password-file", pw}},
+        {".repository", {"ls", repo, "--password-file", pw}},
+        {".repository", {"info", repo}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.args[0]);
+        std::string path = repo + "/" + c.file;
+        std::string saved = testutil::readFile(path);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::vector<std::string> argv{"timeout", "30", repotool()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto run = runCommand(argv);
+        EXPECT_NE(run.exitCode, 124) << "waited on the FIFO";
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        testutil::writeFile(path, saved);
+    }
 }
 
 } // namespace

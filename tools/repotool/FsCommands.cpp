@@ -1,8 +1,11 @@
 // repotool commands that work on the files of a repository through its file
 // system: put, get, ls, mkdir, rm, rmdir, mv, ln and stat. Each opens the
 // repository with the account's password, checks that the key fits before
-// anything else happens, does one thing inside a revision of its own and
-// closes everything cleanly.
+// anything else happens, does one thing and closes everything cleanly. The
+// commands that change something hold the repository's lock and work inside a
+// revision of their own; the readers (get, ls, stat) open it read-only: no
+// lock, no revision, nothing written, so they work beside a writer and on
+// read-only media.
 #include "FsCommands.h"
 #include "RepoCommand.h"
 
@@ -58,12 +61,15 @@ EncryptionDomain deriveDomain(LocalSyncIF &store, const std::string &password)
 // revision of its own, or showing an older revision read-only with --rev.
 class Session {
 public:
-    Session(const std::string &repo, const RepoArgs &args)
+    enum class Access { Write, Read };
+
+    Session(const std::string &repo, const RepoArgs &args, Access access = Access::Write)
     {
         const std::string password = readPasswordFile(args);
         RepositoryAccess::Options options;
         if (args.has("--rev"))
             options.revision = uint32_t(parseNumber(args.get("--rev")));
+        options.readOnly = access == Access::Read;
         std::string error;
         if (!access_.open(repo, password, options, &error))
             throw CommandError(error);
@@ -136,10 +142,14 @@ size_t readFull(int fd, uint8_t *buffer, size_t n, const std::string &source)
     return got;
 }
 
+// The file is written under a hidden name beside the target and renamed over
+// it only once every byte is in: a source that cannot be read, a full disk or
+// a kill leaves an existing file as it was.
 int runPut(const RepoArgs &args)
 {
     expectArgs(args, 3, 3, "REPO PATH SRC");
-    const std::string &path = args.positional[1], &source = args.positional[2];
+    const std::string path = PathHelper::normalisePath(args.positional[1]);
+    const std::string &source = args.positional[2];
     int fd = 0;
     mode_t mode = 0644;
     if (source != "-") {
@@ -147,8 +157,14 @@ int runPut(const RepoArgs &args)
         if (fd < 0)
             fail("cannot open", source);
         struct stat st;
-        if (fstat(fd, &st) == 0)
+        if (fstat(fd, &st) == 0) {
             mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode)) {
+                ::close(fd);
+                errno = EISDIR;
+                fail("cannot read", source);
+            }
+        }
     }
     struct CloseFd {
         int fd;
@@ -158,23 +174,54 @@ int runPut(const RepoArgs &args)
                 ::close(fd);
         }
     } closeFd{fd};
+    std::string parent, name;
+    PathHelper::splitParentChild(path, parent, name);
+    if (name.empty()) {
+        errno = EISDIR;
+        fail("cannot create", path);
+    }
+    const std::string temporary =
+        (parent == "/" ? std::string() : parent) + "/." + name + ".put-" + std::to_string(getpid());
     Session session(args.positional[0], args);
-    std::unique_ptr<ClientFile> file(session.fs().open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode));
+    SyncFS &fs = session.fs();
+    std::unique_ptr<ClientFile> file(fs.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
     if (!file)
         fail("cannot create", path);
+    // Any failure from here on removes the temporary; the target is untouched.
+    auto abandon = [&](const char *what) {
+        int err = errno;
+        if (file)
+            file->close();
+        file.reset();
+        fs.rm(temporary.c_str());
+        errno = err;
+        fail(what, path);
+    };
     std::vector<uint8_t> buffer(kPiece);
     for (;;) {
-        size_t n = readFull(fd, buffer.data(), buffer.size(), source == "-" ? "stdin" : source);
+        size_t n = 0;
+        try {
+            n = readFull(fd, buffer.data(), buffer.size(), source == "-" ? "stdin" : source);
+        } catch (const CommandError &) {
+            int err = errno;
+            file->close();
+            file.reset();
+            fs.rm(temporary.c_str());
+            errno = err;
+            throw;
+        }
         if (n == 0)
             break;
         if (file->write(buffer.data(), n) != int(n))
-            fail("cannot write", path);
+            abandon("cannot write");
         if (n < buffer.size())
             break;
     }
     if (file->close() != 0)
-        fail("cannot write", path);
+        abandon("cannot write");
     file.reset();
+    if (fs.rename(temporary.c_str(), path.c_str()) != 0)
+        abandon("cannot replace");
     return finish(session);
 }
 
@@ -184,7 +231,7 @@ int runGet(const RepoArgs &args)
 {
     expectArgs(args, 2, 2, "REPO PATH");
     const std::string &path = args.positional[1];
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     std::unique_ptr<ClientFile> file(session.fs().open(path.c_str(), O_RDONLY, 0));
     if (!file)
         fail("cannot open", path);
@@ -204,16 +251,48 @@ int runGet(const RepoArgs &args)
 
 // ---- ls and stat ----
 
+// A name as ls prints it: control characters, backslash and bytes above 0x7e
+// as escapes, so a name cannot forge lines or other names.
+std::string printableName(const std::string &name)
+{
+    std::string out;
+    for (unsigned char c : name) {
+        switch (c) {
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[8];
+                snprintf(buf, sizeof(buf), "\\x%02x", c);
+                out += buf;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out;
+}
+
 void printLine(const NFSFileAttrib &a, const std::string &name)
 {
-    printf("%s %llu %s\n", typeWord(a.type), (unsigned long long)a.size, name.c_str());
+    printf("%s %llu %s\n", typeWord(a.type), (unsigned long long)a.size, printableName(name).c_str());
 }
 
 int runLs(const RepoArgs &args)
 {
     expectArgs(args, 1, 2, "REPO [PATH]");
     const std::string path = PathHelper::normalisePath(args.positional.size() == 2 ? args.positional[1] : "/");
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     SyncFS &fs = session.fs();
     auto self = attributesOf(fs, path);
     if (self->type != 2) {
@@ -231,17 +310,33 @@ int runLs(const RepoArgs &args)
             names.push_back(e->name);
         delete e;
     }
-    for (const std::string &name : names)
-        printLine(*attributesOf(fs, path + "/" + name), name);
+    // One unreadable entry is marked and reported; the others are still listed.
+    std::vector<std::string> problems;
+    for (const std::string &name : names) {
+        const std::string full = (path == "/" ? std::string() : path) + "/" + name;
+        std::unique_ptr<NFSFileAttrib> a(fs.getAttr(full.c_str()));
+        if (a) {
+            printLine(*a, name);
+            continue;
+        }
+        problems.push_back("cannot stat " + printableName(full) + ": " + errorText(errno));
+        printf("? ? %s\n", printableName(name).c_str());
+    }
     fflush(stdout);
-    return finish(session);
+    finish(session);
+    if (!problems.empty()) {
+        for (size_t i = 0; i + 1 < problems.size(); i++)
+            fprintf(stderr, "error: %s\n", problems[i].c_str());
+        throw CommandError(problems.back());
+    }
+    return 0;
 }
 
 int runStat(const RepoArgs &args)
 {
     expectArgs(args, 2, 2, "REPO PATH");
     const std::string &path = args.positional[1];
-    Session session(args.positional[0], args);
+    Session session(args.positional[0], args, Session::Access::Read);
     auto a = attributesOf(session.fs(), path);
     printf("type %s\n", typeWord(a->type));
     printf("size %llu\n", (unsigned long long)a->size);
@@ -338,6 +433,15 @@ RegisterCommand lnCommand({"ln", "ln [-s] REPO TARGET PATH --password-file F",
                            "make a symbolic link (-s) or a second name of a file", kPasswordOption, runLn});
 
 } // namespace
+
+void throwIfInUse(const LocalSyncIF &store)
+{
+    int holder = store.inUseBy();
+    if (holder > 0)
+        throw CommandError("repository is in use by process " + std::to_string(holder));
+    if (holder == 0)
+        throw CommandError("repository is in use by another process");
+}
 
 void createRootDirectory(LocalSyncIF &store, const std::string &password)
 {

@@ -9,6 +9,10 @@ class LocalSyncIF;
 // `password`, in a revision of its own. Throws CommandError on failure.
 void createRootDirectory(LocalSyncIF &store, const std::string &password);
 
+// Throws CommandError "repository is in use by process N" when a read-write
+// open of the store was refused because another open holds the repository.
+void throwIfInUse(const LocalSyncIF &store);
+
 #include <functional>
 
 class SyncFS;

@@ -35,6 +35,12 @@ std::string readPasswordFile(const RepoArgs &args)
     int c;
     while ((c = fgetc(f)) != EOF && c != '\n')
         line.push_back(char(c));
+    // A file that opens but cannot be read (a folder) is not a wrong password.
+    if (ferror(f)) {
+        int err = errno;
+        fclose(f);
+        throw CommandError("cannot read password file " + path + ": " + strerror(err));
+    }
     fclose(f);
     if (!line.empty() && line.back() == '\r')
         line.pop_back();

@@ -55,7 +55,8 @@ int runInit(const RepoArgs &args)
     if (args.positional.size() != 1)
         throw UsageError("init takes one folder");
     const std::string &path = args.positional[0];
-    unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x80;
+    // File content encrypted unless asked otherwise (--flags 0x80: compressed only).
+    unsigned long flags = args.has("--flags") ? parseNumber(args.get("--flags")) : 0x82;
     if (flags > 0xFF)
         throw UsageError("--flags is one byte");
     const std::string password = readPasswordFile(args);
@@ -71,8 +72,10 @@ int runInit(const RepoArgs &args)
         throw CommandError("no random source for the salt");
     LocalClientFS fs(path.c_str());
     LocalSyncIF store(&fs);
-    if (!store.isUsable())
+    if (!store.isUsable()) {
+        throwIfInUse(store);
         throw CommandError("cannot create the repository stores in " + path);
+    }
     if (!store.setSalt(salt))
         throw CommandError("cannot write the salt");
     RepositoryStruct props;
@@ -152,6 +155,7 @@ int runCheck(const RepoArgs &args)
     requireRepository(path);
     LocalClientFS fs(path.c_str());
     LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+    throwIfInUse(store);
     std::vector<std::string> problems;
     if (store.isDBCheckpointOpen())
         problems.push_back("checkpoint: revision " + std::to_string(store.getCurRevID()) +
@@ -194,7 +198,8 @@ int runManifest(const RepoArgs &args)
 }
 
 RegisterCommand initCommand({"init", "init REPO [--flags 0x82] --password-file F",
-                             "create a new repository folder (fresh salt, header, stores, root directory)",
+                             "create a new repository folder (fresh salt, header, stores, root directory); "
+                             "file content is encrypted (flags 0x82) unless --flags 0x80 asks for compression only",
                              {"--flags", "--password-file"},
                              runInit});
 RegisterCommand infoCommand({"info", "info REPO", "print the repository's figures, one 'name value' per line",
