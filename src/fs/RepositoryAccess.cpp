@@ -35,8 +35,26 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
     // Maintenance: a revision left open stays open until repaired, also when
     // this open fails (a wrong password must not commit a crashed revision).
     readOnly_ = options.readOnly && options.revision == SyncIF::kCurrentRev;
-    store_ = std::make_unique<LocalSyncIF>(clientFS_.get(),
-                                           readOnly_ ? LocalSyncIF::Mode::ReadOnly : LocalSyncIF::Mode::Maintenance);
+    if (readOnly_) {
+        // A reader finding a revision left open by a writer that is gone repairs
+        // it first, as any writer would; beside a live writer (the lock is held)
+        // or on read-only media it only reads.
+        bool leftOpen = false;
+        {
+            LocalSyncIF probe(clientFS_.get(), LocalSyncIF::Mode::ReadOnly);
+            leftOpen = probe.isUsable() && probe.isDBCheckpointOpen();
+        }
+        if (leftOpen) {
+            store_ = std::make_unique<LocalSyncIF>(clientFS_.get(), LocalSyncIF::Mode::Maintenance);
+            if (store_->isUsable())
+                readOnly_ = false;
+            else
+                store_.reset();
+        }
+    }
+    if (!store_)
+        store_ = std::make_unique<LocalSyncIF>(clientFS_.get(), readOnly_ ? LocalSyncIF::Mode::ReadOnly
+                                                                          : LocalSyncIF::Mode::Maintenance);
     if (!store_->isUsable()) {
         const int holder = store_->inUseBy();
         if (holder > 0)
@@ -74,7 +92,7 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
                             std::to_string(store_->getClosedRevID()) + ")");
         return true;
     }
-    if (!readOnly_ && options.openCheckpoint && fs_->openNewCheckpoint() != 0)
+    if (!readOnly_ && options.openCheckpoint && !options.readOnly && fs_->openNewCheckpoint() != 0)
         return failWith("cannot open a new revision");
     return true;
 }

@@ -18,6 +18,18 @@ void randomFile(const std::string &path, uint64_t bytes)
     ASSERT_EQ(r.exitCode, 0) << r.err;
 }
 
+// The name of the hidden temporary a put of `name` left in a listing
+// ("file SIZE .NAME.put-PID" lines), or "".
+std::string hiddenTemporary(const std::string &listing, const std::string &name)
+{
+    const std::string prefix = "." + name + ".put-";
+    size_t at = listing.find(" " + prefix);
+    if (at == std::string::npos)
+        return "";
+    size_t end = listing.find('\n', at);
+    return listing.substr(at + 1, end - at - 1);
+}
+
 } // namespace
 
 TEST(RepotoolCrash, AKilledPutOfOneGiBIsRepairedHeavy)
@@ -35,17 +47,23 @@ TEST(RepotoolCrash, AKilledPutOfOneGiBIsRepairedHeavy)
     ASSERT_NE(r.killed("write", 8000, {"put", "/big", source}), 0);
     std::filesystem::remove(source);
 
-    EXPECT_EQ(r.ok({"ls", "/"}), "file 0 big\ndir 512 dir\nfile 3145728 early\n");
+    // The put wrote to a hidden temporary beside the target, which the repair
+    // keeps as a file; the target itself was never created.
+    const std::string listing = r.ok({"ls", "/"});
+    const std::string temp = hiddenTemporary(listing, "big");
+    ASSERT_FALSE(temp.empty()) << listing;
+    EXPECT_EQ(listing.substr(listing.find('\n') + 1), "dir 512 dir\nfile 3145728 early\n");
     EXPECT_TRUE(r.ok({"get", "/early"}) == early);
     EXPECT_EQ(r.ok({"get", "/dir/text"}), "a small text file\n");
-    // Nothing of the half-written file stays counted.
+    // Once the temporary is removed nothing of the half-written file stays counted.
+    r.ok({"rm", "/" + temp});
     EXPECT_LT(infoFigure(r, "referenced_bytes"), uint64_t(8) << 20);
     RepositoryAccess access;
     RepositoryAccess::Options options;
     options.openCheckpoint = false;
     std::string error;
     ASSERT_TRUE(access.open(r.repo, "crash password", options, &error)) << error;
-    EXPECT_FALSE(access.repaired()); // the ls above repaired it already
+    EXPECT_FALSE(access.repaired()); // the first ls above repaired it already
     EXPECT_TRUE(fstest::refCountsMatchReachableTrees(access.fs()));
 }
 
@@ -59,8 +77,13 @@ TEST(RepotoolCrash, KilledPutsThenRemovalsLeaveNothingCountedHeavy)
         randomFile(source, 100 << 20);
         ASSERT_NE(r.killed("write", 700, {"put", "/p" + std::to_string(i), source}), 0) << i;
     }
-    for (int i = 0; i < 3; i++)
-        r.ok({"rm", "/p" + std::to_string(i)});
+    // Each killed put left only its hidden temporary.
+    const std::string listing = r.ok({"ls", "/"});
+    for (int i = 0; i < 3; i++) {
+        const std::string temp = hiddenTemporary(listing, "p" + std::to_string(i));
+        ASSERT_FALSE(temp.empty()) << listing;
+        r.ok({"rm", "/" + temp});
+    }
     EXPECT_EQ(r.ok({"ls", "/"}), "");
     EXPECT_LT(infoFigure(r, "referenced_bytes"), uint64_t(1) << 20);
     EXPECT_EQ(infoFigure(r, "logical_size"), 0u);
