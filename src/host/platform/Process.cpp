@@ -74,10 +74,8 @@ std::string findOnPath(const std::string &name)
         size_t end = dirs.find(':', start);
         if (end == std::string::npos)
             end = dirs.size();
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty())
-            dir = ".";
-        std::string candidate = dir + "/" + name;
+        std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(".");
+        candidate.append("/").append(name);
         if (isExecutableFile(candidate))
             return candidate;
         start = end + 1;
@@ -96,7 +94,7 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     posix_spawn_file_actions_init(&actions);
     if (!stdoutPath.empty())
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
     SpawnAttr attr;
     std::vector<char *> args = toArgv(argv);
     pid_t pid = -1;
