@@ -5,6 +5,7 @@
 #include "Process.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,9 +18,10 @@
 
 namespace {
 
-// FUSE start-up: isMounted is polled this often, this many times (about 5 s).
-constexpr int kFuseMountPolls = 50000;
+// FUSE start-up: isMounted is polled every 100 microseconds for at most 5 s
+// (by the clock: a count of sleeps would run long, as each sleep overshoots).
 constexpr useconds_t kFuseMountPollMicros = 100;
+constexpr auto kFuseMountLimit = std::chrono::seconds(5);
 // After a successful unmount the FUSE thread is given this long to end.
 constexpr int kFuseEndPolls = 10000;
 
@@ -79,12 +81,17 @@ int Executor::mount(const SysCallTask &task)
     if (rc != 0)
         return rc;
     pthread_detach(fuseThread);
-    for (int i = 0; i < kFuseMountPolls; i++) {
+    auto deadline = std::chrono::steady_clock::now() + kFuseMountLimit;
+    do {
         if (fuse->isMounted()) {
             mounted = true;
             return 0;
         }
         usleep(kFuseMountPollMicros);
+    } while (std::chrono::steady_clock::now() < deadline);
+    if (fuse->isMounted()) {
+        mounted = true;
+        return 0;
     }
     VLOG("ERROR: FUSE mount - timed out while waiting for FUSE to initialize");
     return ETIMEDOUT;
