@@ -227,10 +227,30 @@ int mkDir(const std::string &path)
     return 0;
 }
 
+// Folders that a recursive removal must never take: an empty path (what a
+// path helper answers for a refused name), the root, the user's home, the
+// application data folder and the root of all repositories (what
+// getRepositoryPath gives for an empty GUID).
+static bool isProtectedFolder(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty() || path == "/")
+        return true;
+    for (const std::string &p : {getUserHomePath(), getAppDataPath(), getRepositoryPath()})
+        if (!p.empty() && path == p)
+            return true;
+    return false;
+}
+
 int rmDir(const std::string &path, bool recursive)
 {
     if (!recursive)
         return rmdir(path.c_str()) == 0 ? 0 : -1;
+    if (isProtectedFolder(path)) {
+        VLOG("ERROR: rmDir - refused to remove %s with everything in it", path.c_str());
+        return -1;
+    }
     SysCallTask task;
     task.type = SysCallTask::kRemove;
     task.str1 = path;

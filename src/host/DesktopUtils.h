@@ -51,8 +51,10 @@ bool writeUsrProfilesFile(const std::string &path, const UsrProfilesMap &account
 // logging (an existing folder included).
 int mkDir(const std::string &path);
 // recursive: queues a recursive removal on the system-call thread and
-// answers 0 (-1 when it could not be queued) without waiting; else removes
-// one empty folder and answers 0 or -1.
+// answers 0 without waiting; -1 when it could not be queued or the path is
+// empty, "/", the user's home, the application data folder or the root of
+// all repositories (which is what a repository path of an empty GUID
+// names). Else removes one empty folder and answers 0 or -1.
 int rmDir(const std::string &path, bool recursive);
 
 time_t getCurrentTime();

@@ -1,6 +1,7 @@
 // The system-call thread: start and stop, results by task id, every command
 // started with an argument vector, the real outcome of an unmount, pings
 // after a mount, and waiters that end when the thread has stopped.
+#include "AppPaths.h"
 #include "DesktopUtils.h"
 #include "Process.h"
 #include "SysCallThreadFixture.h"
@@ -204,6 +205,43 @@ TEST_F(SysCallThreadTest, NamesReachTheCommandsAsOneArgument)
     barrier();
     EXPECT_FALSE(fileExists(mp));
     EXPECT_TRUE(fileExists(work_.file("a b")));
+}
+
+// An empty GUID names the root of all repositories: removing "its"
+// repository must not take every account's with it.
+TEST_F(SysCallThreadTest, RecursiveRemovalNeverTakesTheFolderRoots)
+{
+    start();
+    ASSERT_EQ(mkdir(getRepositoryPath().c_str(), 0775), 0);
+    const std::string guid = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+    ASSERT_EQ(mkdir(getRepositoryPath(guid).c_str(), 0775), 0);
+    testutil::writeFile(getRepositoryPath(guid) + "/.repository", "x");
+    testutil::writeFile(getAppDataPath("usr.cfg"), "x");
+    struct Case {
+        const char *what;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"repository of an empty GUID", getRepositoryPath("")},
+        {"repository root with a slash", getRepositoryPath("") + "/"},
+        {"repository of ..", getRepositoryPath("..")},
+        {"mount point of ..", getMountPointPath("..")},
+        {"application data folder", getAppDataPath()},
+        {"home", getUserHomePath()},
+        {"root", "/"},
+        {"empty", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(rmDir(c.path, true), -1) << c.what;
+    barrier();
+    EXPECT_TRUE(fileExists(getRepositoryPath(guid) + "/.repository"));
+    EXPECT_TRUE(fileExists(getAppDataPath("usr.cfg")));
+    EXPECT_TRUE(log_.contains("ERROR: rmDir - refused to remove " + getRepositoryPath()));
+
+    EXPECT_EQ(rmDir(getRepositoryPath(guid), true), 0);
+    barrier();
+    EXPECT_FALSE(fileExists(getRepositoryPath(guid)));
+    EXPECT_TRUE(fileExists(getRepositoryPath()));
 }
 
 // The real outcome of unmounting a real volume (a tmpfs) with and without a
