@@ -1,6 +1,7 @@
 #include "SysCallThread.h"
 
 #include "AppPaths.h"
+#include "FuseBridge.h"
 #include "Log.h"
 #include "Process.h"
 
@@ -32,7 +33,9 @@ std::map<uint32_t, int> gResults;
 
 std::atomic<bool> gRunning{false};
 std::atomic<uint32_t> gNextId{0};
-std::atomic<const FuseMountOps *> gFuse{nullptr};
+const FuseMountOps kFuseBridge = {isFuseAvailable, setFuseMountPoint, fuseServerMain, isFuseMounted,
+                                  canUnmountFuse};
+std::atomic<const FuseMountOps *> gFuse{&kFuseBridge};
 
 // Guards the thread handle across start and stop.
 std::mutex gThreadMutex;
@@ -207,6 +210,11 @@ bool runAndWait(SysCallTask task, int &result)
 }
 
 } // namespace
+
+const FuseMountOps *fuseBridgeMountOps()
+{
+    return &kFuseBridge;
+}
 
 void setSysCallFuseOps(const FuseMountOps *ops)
 {

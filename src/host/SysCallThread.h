@@ -55,8 +55,11 @@ struct FuseMountOps {
     bool (*canUnmount)();           // no file and no directory but "/" open
 };
 
-// The bridge used from now on (not owned; null: no FUSE). Set before the
-// thread starts.
+// The program's FUSE bridge (FuseBridge.h), the table used unless another is
+// set; it reports FUSE available only when libfuse could be loaded.
+const FuseMountOps *fuseBridgeMountOps();
+// The bridge used from now on (not owned; null: no FUSE, mounts go through
+// NFS). Set before the thread starts.
 void setSysCallFuseOps(const FuseMountOps *ops);
 bool isSysCallFuseAvailable();
 

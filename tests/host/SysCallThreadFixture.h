@@ -2,7 +2,7 @@
 // (the application data folder and a folder of stand-in programs on PATH),
 // with the working folder moved to a temporary one, so a command that a
 // name managed to run would leave its traces where the test looks; stopped
-// and the FUSE table cleared at the end.
+// and the program's FUSE bridge put back at the end.
 #pragma once
 
 #include "HostTestEnv.h"
@@ -23,11 +23,13 @@ protected:
         ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
         oldCwd_ = cwd;
         ASSERT_EQ(chdir(work_.path().c_str()), 0);
+        // Mounts go through NFS unless a test hands the thread a FUSE bridge.
+        setSysCallFuseOps(nullptr);
     }
     void TearDown() override
     {
         EXPECT_TRUE(stopSysCallThread(10000));
-        setSysCallFuseOps(nullptr);
+        setSysCallFuseOps(fuseBridgeMountOps());
         EXPECT_FALSE(testutil::fileExists(work_.file("pwned"))) << "a name was run as a command";
         EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
     }
