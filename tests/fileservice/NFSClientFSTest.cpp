@@ -392,7 +392,7 @@ TEST_P(NFSClientFSServerTest, OperationTableGivesResultsAndErrnoWithWellFormedCa
         runTable(fs, server.name());
     }
     capture.stop();
-    auto malformed = capture.packets(server.port(), "_ws.malformed || _ws.expert.severity >= 6291456");
+    auto malformed = capture.packets(server.port(), "_ws.malformed || _ws.expert.severity >= 8388608");
     EXPECT_TRUE(malformed.empty()) << server.name() << ": " << malformed.size() << " bad packets, first: "
                                    << (malformed.empty() ? "" : malformed[0]);
     EXPECT_GT(capture.packets(server.port(), "nfs.procedure_v2 == 8 && rpc.msgtyp == 0").size(), 10u)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <csignal>
 #include <functional>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -145,6 +146,8 @@ public:
     {
         auto r = testutil::runCommand({"tshark", "-n", "-r", file_, "-d", "tcp.port==" + std::to_string(port) + ",rpc",
                                        "-Y", filter});
+        if (r.exitCode != 0)
+            ADD_FAILURE() << "tshark failed on filter " << filter << ": " << r.err;
         std::vector<std::string> lines;
         size_t at = 0;
         while (at < r.out.size()) {
