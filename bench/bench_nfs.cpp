@@ -123,7 +123,8 @@ Scratch &scratch()
 
 std::map<std::string, Target> &targets()
 {
-    static std::map<std::string, Target> all = [] {
+    // Never destroyed: the exit handler below stops the servers through it.
+    static std::map<std::string, Target> &all = *new std::map<std::string, Target>([] {
         std::map<std::string, Target> t;
         std::string tool = std::string(VORREL_BUILD_DIR) + "/tools/repotool/repotool";
         std::string base = scratch().path();
@@ -167,7 +168,7 @@ std::map<std::string, Target> &targets()
             }
         });
         return t;
-    }();
+    }());
     return all;
 }
 
