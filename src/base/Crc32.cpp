@@ -1,32 +1,15 @@
 #include "Crc32.h"
 
-#include <array>
+#include <zlib.h>
 
-namespace {
-
-constexpr std::array<uint32_t, 256> makeCrcTable()
-{
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
-
-} // namespace
-
+// zlib's CRC-32 is the same function (IEEE 802.3, reflected, pre- and
+// post-inverted) and is several times faster than a byte-wise table, which
+// matters where whole saved states are checksummed.
 uint32_t updateCrc32(uint32_t crc, const void *data, size_t len)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    uint32_t c = ~crc;
-    for (size_t i = 0; i < len; i++)
-        c = kCrcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return ~c;
+    if (len == 0)
+        return crc; // zlib answers 0 for a null buffer
+    return uint32_t(crc32_z(crc, static_cast<const Bytef *>(data), len));
 }
 
 uint32_t calcCrc32(const void *data, size_t size)

@@ -4,6 +4,7 @@
 #include "FsCommands.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "Manifest.h"
 #include "RepositoryProperties.h"
 #include "RepositoryStruct.h"
 
@@ -130,6 +131,31 @@ int runCheck(const RepoArgs &args)
     return 0;
 }
 
+// What a device reading both lists from revision 0 is handed, in the form
+// devicesim's fetch writes. The store is opened as the server opens it (the
+// chunk list folds the index's revision markers, which a read-only store
+// cannot), but an open checkpoint is left as found.
+int runManifest(const RepoArgs &args)
+{
+    if (args.positional.size() != 1)
+        throw UsageError("manifest takes one folder");
+    const std::string &path = args.positional[0];
+    requireRepository(path);
+    LocalClientFS fs(path.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+    if (!store.isUsable())
+        throw CommandError("cannot open the repository stores in " + path);
+    std::list<ExtHandleDesc> handles;
+    std::list<ExtStoreDescID> chunks;
+    if (!store.getHandleInfo(0, &handles))
+        throw CommandError("cannot list the handles of " + path);
+    if (!store.getChunkInfo(0, &chunks))
+        throw CommandError("cannot list the chunks of " + path);
+    std::string text = devlink::formatManifest(handles, chunks);
+    writeAllStdout(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    return 0;
+}
+
 RegisterCommand initCommand({"init", "init REPO [--flags 0x82] --password-file F",
                              "create a new repository folder (fresh salt, header, stores, root directory)",
                              {"--flags", "--password-file"},
@@ -141,5 +167,10 @@ RegisterCommand checkCommand({"check", "check REPO [--level N]",
                               "verify the chunk and handle stores; list each problem (level 0: structure only)",
                               {"--level"},
                               runCheck});
+RegisterCommand manifestCommand({"manifest", "manifest REPO",
+                                 "list what a device reading from revision 0 is handed: sorted 'handle H REV "
+                                 "[deleted]' and 'chunk ID' lines",
+                                 {},
+                                 runManifest});
 
 } // namespace
