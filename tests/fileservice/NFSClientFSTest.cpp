@@ -435,8 +435,17 @@ TEST(NFSClientFSTest, LateReplyIsSkippedByTheNextCall)
     NFSClientFS fs(server.port(), "127.0.0.1", "/");
     fs.setReplyTimeout(300);
     kill(server.pid(), SIGSTOP);
+    // The stop takes effect when the server's threads next run: wait for it.
+    for (int i = 0; i < 500; i++) {
+        std::string stat = testutil::readFile("/proc/" + std::to_string(server.pid()) + "/stat");
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T')
+            break;
+        usleep(10000);
+    }
     errno = 0;
-    EXPECT_EQ(fs.getAttr("a"), nullptr);
+    std::unique_ptr<NFSFileAttrib> late(fs.getAttr("a"));
+    EXPECT_EQ(late, nullptr);
     EXPECT_EQ(errno, EIO);
     kill(server.pid(), SIGCONT);
     fs.setReplyTimeout(10000);
