@@ -420,7 +420,7 @@ TEST(NFSClientFSTest, ConstructionFailsWithoutServer)
     });
     EXPECT_THROW(NFSClientFS(refusing.port(), "127.0.0.1", "/"), int);
     EXPECT_THROW(NFSClientFS(1, "127.0.0.1", "/"), int);
-    EXPECT_THROW(NFSClientFS(2049, "no-such-host.invalid", "/"), int);
+    EXPECT_THROW(NFSClientFS(2049, nullptr, "/"), int);
 }
 
 // A reply that comes after its call gave up is skipped by the next call
