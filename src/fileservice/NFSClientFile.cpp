@@ -99,8 +99,8 @@ int NFSClientFile::write(const void *buffer, size_t length)
         errno = EBADF;
         return -1;
     }
-    if (append_)
-        lseek(0, SEEK_END);
+    if (append_ && lseek(0, SEEK_END) == uint64_t(-1))
+        return -1;
     // Version 2 cannot name a byte past 0xFFFFFFFF, nor a size past it.
     if (position_ >= kMaxOffset && length > 0) {
         errno = EFBIG;
