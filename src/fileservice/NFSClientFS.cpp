@@ -232,7 +232,8 @@ int NFSClientFS::call(uint32_t program, uint32_t procedure, const std::vector<ui
         errno = EINVAL;
         return EINVAL;
     }
-    memcpy(request + length, args.data(), args.size());
+    if (!args.empty())
+        memcpy(request + length, args.data(), args.size());
     length += uint32_t(args.size());
     int err = sendReceive(request, length, xid, reply);
     errno = err;
