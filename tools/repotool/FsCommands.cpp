@@ -386,3 +386,12 @@ void createRootDirectory(LocalSyncIF &store, const std::string &password)
     if (!store.closeDBCheckpoint())
         throw CommandError("cannot close the first revision");
 }
+
+int withFsSession(const std::string &repo, const RepoArgs &args, const std::function<int(SyncFS &)> &body)
+{
+    Session session(repo, args);
+    int result = body(session.fs());
+    if (!session.close())
+        throw CommandError("the repository could not be written completely");
+    return result;
+}

@@ -1,0 +1,870 @@
+#include "NFSFileServer.h"
+
+#include "Log.h"
+#include "NFSFileServerWire.h"
+#include "RpcSession.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <ctime>
+#include <openssl/rand.h>
+#include <sys/vfs.h>
+
+namespace {
+
+constexpr uint32_t kAcceptSuccess = 0;
+constexpr uint32_t kProgUnavail = 1;
+constexpr uint32_t kProgMismatch = 2;
+constexpr uint32_t kProcUnavail = 3;
+constexpr uint32_t kGarbageArgs = 4;
+constexpr uint32_t kAcceptStatusOffset = 20;
+constexpr time_t kFlushInterval = 60;
+
+// FNV-1a over the call after its xid: the arguments and credentials that tell
+// a retry from a new call.
+uint64_t digestOf(const uint8_t *data, uint32_t length)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t i = 0; i < length; i++) {
+        h ^= data[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+} // namespace
+
+NFSFileServer::NFSFileServer(ClientFS *fs, const std::string &listenAddress)
+    : fs_(fs), tcp_(
+                   [this](int socket, const sockaddr_in &peer) -> std::unique_ptr<TcpHandler> {
+                       std::string address;
+                       GenericTcpServer::getClientIpAddress(address, peer);
+                       return std::make_unique<RpcSession>(socket, address, this);
+                   },
+                   listenAddress)
+{
+    writeVerifier();
+}
+
+NFSFileServer::~NFSFileServer()
+{
+    stop();
+    handles_.clear();
+}
+
+int NFSFileServer::init(int port)
+{
+    return tcp_.init(port);
+}
+
+void NFSFileServer::start()
+{
+    lastFlush_ = time(nullptr);
+    handles_.clear();
+    tcp_.start();
+    handles_.clear();
+}
+
+void NFSFileServer::stop()
+{
+    tcp_.stop();
+}
+
+void NFSFileServer::admitClient(const std::string &peer, const std::string &localAddress)
+{
+    tcp_.admit(peer, localAddress);
+}
+
+void NFSFileServer::withdrawClient()
+{
+    tcp_.withdraw();
+}
+
+uint64_t NFSFileServer::writeVerifier()
+{
+    static const uint64_t verifier = [] {
+        uint64_t v = 0;
+        if (RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof(v)) != 1)
+            v = uint64_t(time(nullptr)) ^ (uint64_t(getpid()) << 32);
+        return v;
+    }();
+    return verifier;
+}
+
+uint32_t NFSFileServer::nfsStatus(int err)
+{
+    switch (err) {
+    case EPERM:
+        return 1;
+    case ENOENT:
+        return 2;
+    case EIO:
+        return 5;
+    case ENXIO:
+        return 6;
+    case EACCES:
+        return 13;
+    case EEXIST:
+        return 17;
+    case EXDEV:
+        return 18;
+    case ENODEV:
+        return 19;
+    case ENOTDIR:
+        return 20;
+    case EISDIR:
+        return 21;
+    case EINVAL:
+        return 22;
+    case EFBIG:
+        return 27;
+    case ENOSPC:
+        return 28;
+    case EROFS:
+        return 30;
+    case EMLINK:
+        return 31;
+    case ENAMETOOLONG:
+        return 63;
+    case ENOTEMPTY:
+        return 66;
+    case EDQUOT:
+        return 69;
+    case ESTALE:
+        return 70;
+    default:
+        return 5;
+    }
+}
+
+void NFSFileServer::processOncRpcCall(const uint8_t *record, uint32_t length, PktSender *sender)
+{
+    uint32_t pos = 0;
+    uint32_t xid = 0, type = 0;
+    if (!xdrGetUint32(record, pos, length, xid) || !xdrGetUint32(record, pos, length, type) || type != 0)
+        return; // not a call: nothing to answer
+    uint32_t program = 0, version = 0, procedure = 0;
+    {
+        uint32_t p = 12;
+        xdrGetUint32(record, p, length, program);
+        xdrGetUint32(record, p, length, version);
+        xdrGetUint32(record, p, length, procedure);
+    }
+    const std::string &peer = sender->peerAddress();
+    uint64_t digest = digestOf(record + 4, length - 4);
+    for (const CachedReply &c : replies_) {
+        if (c.xid == xid && c.digest == digest && c.program == program && c.version == version &&
+            c.procedure == procedure && c.peer == peer) {
+            sender->sendPkt(c.reply.data(), uint32_t(c.reply.size()));
+            return;
+        }
+    }
+    auto out = std::make_unique<Reply>();
+    dispatch(record, length, xid, *out);
+    if (out->empty())
+        return;
+    sender->sendPkt(out->data(), out->size());
+    if (replies_.size() >= kReplyCacheSize)
+        replies_.pop_front();
+    replies_.push_back({peer, xid, program, version, procedure, digest,
+                        std::vector<uint8_t>(out->data(), out->data() + out->size())});
+}
+
+void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xid, Reply &out)
+{
+    Args in(record, length, 8);
+    uint32_t rpcVersion = in.u32();
+    uint32_t program = in.u32();
+    uint32_t version = in.u32();
+    uint32_t procedure = in.u32();
+    if (!in.good()) {
+        out.acceptedHeader(xid, kGarbageArgs);
+        return;
+    }
+    if (rpcVersion != 2) {
+        // MSG_DENIED, RPC_MISMATCH, versions 2 to 2.
+        out.u32(xid);
+        out.u32(1);
+        out.u32(1);
+        out.u32(0);
+        out.u32(2);
+        out.u32(2);
+        return;
+    }
+    // Credential and verifier: flavour and opaque body each; not looked at.
+    for (int i = 0; i < 2; i++) {
+        in.u32();
+        uint32_t n = 0;
+        in.opaque(n);
+    }
+    if (!in.good()) {
+        out.acceptedHeader(xid, kGarbageArgs);
+        return;
+    }
+    out.acceptedHeader(xid, kAcceptSuccess);
+    uint32_t low = 0, high = 0;
+    switch (program) {
+    case kProgramNfs:
+        maybeFlush();
+        if (version == 2)
+            nfsV2Call(procedure, in, out);
+        else if (version == 3)
+            nfsV3Call(procedure, in, out);
+        else
+            low = 2, high = 3;
+        break;
+    case kProgramMount:
+        if (version >= 1 && version <= 3)
+            mountCall(version, procedure, in, out);
+        else
+            low = 1, high = 3;
+        break;
+    case kProgramRquota:
+        if (version >= 1 && version <= 2)
+            rquotaCall(version, procedure, in, out);
+        else
+            low = 1, high = 2;
+        break;
+    default:
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kProgUnavail);
+        return;
+    }
+    if (high != 0) {
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kProgMismatch);
+        out.u32(low);
+        out.u32(high);
+        return;
+    }
+    // The handlers mark these answers by leaving only the header and setting
+    // its accept status.
+    if (!in.good()) {
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kGarbageArgs);
+    } else if (!out.good()) {
+        VLOG("ERROR: NFSFileServer: reply of procedure %u of program %u did not fit", procedure, program);
+        out.reset();
+        out.acceptedHeader(xid, kGarbageArgs);
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), 5 /* SYSTEM_ERR */);
+    }
+}
+
+void NFSFileServer::maybeFlush()
+{
+    time_t now = time(nullptr);
+    if (now - lastFlush_ > kFlushInterval) {
+        fs_->flush();
+        lastFlush_ = now;
+    }
+}
+
+// ---- helpers ----
+
+NFSFileAttrib *NFSFileServer::attributesOf(const std::string &path, uint32_t fallbackId)
+{
+    NFSFileAttrib *a = fs_->getAttr(path.c_str());
+    if (a && a->fileid == 0)
+        a->fileid = fallbackId;
+    return a;
+}
+
+NFSFileAttrib *NFSFileServer::attributesOf(const NFSFileDesc *desc)
+{
+    return attributesOf(desc->path, desc->id);
+}
+
+uint32_t NFSFileServer::checkName(const std::string &name, bool tooLong)
+{
+    if (tooLong)
+        return 63;
+    if (name.empty())
+        return 2;
+    if (name.find('\0') != std::string::npos)
+        return 22;
+    size_t i = 0;
+    while (i <= name.size()) {
+        size_t j = name.find('/', i);
+        if (j == std::string::npos)
+            j = name.size();
+        std::string part = name.substr(i, j - i);
+        if (part == "." || part == "..")
+            return 13;
+        i = j + 1;
+    }
+    return 0;
+}
+
+std::string NFSFileServer::childPath(const NFSFileDesc *dir, const std::string &name)
+{
+    return NFSFileHandles::normalise(dir->path + "/" + name);
+}
+
+std::string NFSFileServer::childExportPath(const NFSFileDesc *dir, const std::string &name)
+{
+    return dir->exportPath + name + "/";
+}
+
+std::string NFSFileServer::lookupPath(const NFSFileDesc *dir, const std::string &name)
+{
+    if (name == ".")
+        return dir->path;
+    if (name == "..")
+        return NFSFileHandles::normalise(dir->path + "/..");
+    return childPath(dir, name);
+}
+
+int NFSFileServer::createFile(const std::string &path)
+{
+    for (;;) {
+        ClientFile *file = fs_->create(path.c_str(), 0, 0);
+        if (file) {
+            file->close();
+            delete file;
+            return 0;
+        }
+        int err = errno != 0 ? errno : EIO;
+        if (err == EMFILE && handles_.closeLRU())
+            continue;
+        return err;
+    }
+}
+
+bool NFSFileServer::applySetAttr(const std::string &path, NFSSetAttrib set, bool atimeNow, bool mtimeNow)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (atimeNow)
+        set.atime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
+    if (mtimeNow)
+        set.mtime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
+    bool aSet = set.atime.seconds != NFSSetAttrib::kUnset32;
+    bool mSet = set.mtime.seconds != NFSSetAttrib::kUnset32;
+    if (aSet != mSet) {
+        // The file systems take both times or neither: keep the one not named.
+        std::unique_ptr<NFSFileAttrib> current(fs_->getAttr(path.c_str()));
+        if (!current)
+            return false;
+        if (!aSet)
+            set.atime = current->atime;
+        else
+            set.mtime = current->mtime;
+    }
+    errno = 0;
+    return fs_->setAttr(path.c_str(), set);
+}
+
+int NFSFileServer::removeFile(const std::string &path)
+{
+    // REMOVE never takes a directory, whatever the served file system's rm does.
+    std::unique_ptr<NFSFileAttrib> a(fs_->getAttr(path.c_str()));
+    if (a && a->type == 2) {
+        errno = EISDIR;
+        return -1;
+    }
+    return fs_->rm(path.c_str());
+}
+
+int NFSFileServer::writeAll(ClientFile *file, uint64_t offset, const uint8_t *data, uint32_t count)
+{
+    errno = 0;
+    if (file->lseek(offset, SEEK_SET) == uint64_t(-1))
+        return errno != 0 ? errno : EIO;
+    uint32_t done = 0;
+    while (done < count) {
+        errno = 0;
+        int n = file->write(data + done, count - done);
+        if (n < 0)
+            return errno != 0 ? errno : EIO;
+        if (n == 0)
+            return errno != 0 ? errno : ENOSPC;
+        done += uint32_t(n);
+    }
+    return 0;
+}
+
+// ---- MOUNT ----
+
+void NFSFileServer::mountCall(uint32_t version, uint32_t procedure, Args &in, Reply &out)
+{
+    switch (procedure) {
+    case 0: // NULL
+        return;
+    case 1: { // MNT
+        bool tooLong = false;
+        std::string path = in.string(kMaxName, tooLong);
+        if (!in.good())
+            return;
+        uint32_t status = 0;
+        NFSFileDesc *desc = nullptr;
+        // The path may not climb above the root, whatever it says after.
+        int depth = 0;
+        size_t i = 0;
+        while (i <= path.size() && !tooLong) {
+            size_t j = path.find('/', i);
+            if (j == std::string::npos)
+                j = path.size();
+            std::string part = path.substr(i, j - i);
+            if (part == "..")
+                depth--;
+            else if (!part.empty() && part != ".")
+                depth++;
+            if (depth < 0)
+                break;
+            i = j + 1;
+        }
+        if (tooLong)
+            status = 63;
+        else if (depth < 0 || path.find('\0') != std::string::npos)
+            status = 13;
+        else {
+            std::string normal = NFSFileHandles::normalise(path);
+            std::unique_ptr<NFSFileAttrib> attributes(fs_->getAttr(normal.c_str()));
+            if (!attributes || attributes->type != 2)
+                status = 2;
+            else {
+                desc = handles_.addFilehandle(normal, "");
+                desc->pinned = true;
+            }
+        }
+        out.u32(status);
+        if (status != 0)
+            return;
+        if (version == 3) {
+            out.handleV3(desc->id);
+            out.u32(1); // one accepted flavour: AUTH_UNIX
+            out.u32(1);
+        } else {
+            out.handleV2(desc->id);
+        }
+        if (!fs_->isCheckpointOpen())
+            fs_->openNewCheckpoint();
+        return;
+    }
+    case 2: // DUMP: no mount list is kept
+        out.boolean(false);
+        return;
+    case 3: // UMNT
+    case 4: // UMNTALL
+        if (procedure == 3) {
+            bool tooLong = false;
+            in.string(kMaxName, tooLong);
+            if (!in.good())
+                return;
+        }
+        fs_->closeCheckpoint();
+        return;
+    case 5: // EXPORT: the root, open to every admitted client
+        out.boolean(true);
+        out.string("/");
+        out.boolean(false); // no groups
+        out.boolean(false); // end of list
+        return;
+    default:
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        return;
+    }
+}
+
+// ---- RQUOTA ----
+
+void NFSFileServer::rquotaCall(uint32_t, uint32_t procedure, Args &, Reply &out)
+{
+    if (procedure == 0)
+        return;
+    if (procedure > 4) {
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        return;
+    }
+    static const uint32_t kAnswer[] = {1,          512,        1,    0x40000000, 0x40000000, 1024,
+                                       0x40000000, 0x40000000, 1024, 0,          0};
+    for (uint32_t word : kAnswer)
+        out.u32(word);
+}
+
+// ---- NFS version 2 ----
+
+void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
+{
+    auto stale = [&] { out.u32(70); };
+    auto statusOf = [&](int err) { out.u32(nfsStatus(err)); };
+    // A sattr: mode, uid, gid, size, atime, mtime; all ones leaves a field;
+    // microseconds of 1,000,000 ask for the server's time.
+    struct SetAttr2 {
+        NFSSetAttrib set;
+        bool atimeNow = false, mtimeNow = false;
+    };
+    auto readSattr = [&]() {
+        SetAttr2 s;
+        s.set.mode = in.u32();
+        s.set.uid = in.u32();
+        s.set.gid = in.u32();
+        uint32_t size = in.u32();
+        s.set.size = size == 0xFFFFFFFFu ? NFSSetAttrib::kUnset64 : size;
+        uint32_t as = in.u32(), au = in.u32(), ms = in.u32(), mu = in.u32();
+        if (as != 0xFFFFFFFFu) {
+            if (au == 1000000)
+                s.atimeNow = true;
+            else
+                s.set.atime = {as, au * 1000};
+        }
+        if (ms != 0xFFFFFFFFu) {
+            if (mu == 1000000)
+                s.mtimeNow = true;
+            else
+                s.set.mtime = {ms, mu * 1000};
+        }
+        return s;
+    };
+    // diropres of a path that now exists.
+    auto dirOpResult = [&](const std::string &path, const std::string &exportPath) {
+        NFSFileDesc *desc = handles_.addFilehandle(path, exportPath);
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a) {
+            statusOf(errno);
+            return;
+        }
+        out.u32(0);
+        out.handleV2(desc->id);
+        out.fattr2(*a);
+    };
+
+    switch (procedure) {
+    case 0: // NULL
+    case 3: // ROOT (obsolete)
+    case 7: // WRITECACHE (obsolete)
+        return;
+    case 1:   // GETATTR
+    case 17: { // STATFS
+        uint32_t id = in.handleV2();
+        if (!in.good())
+            return;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            return stale();
+        if (procedure == 17) {
+            struct statfs st;
+            out.u32(0);
+            out.u32(8192);
+            if (fs_->statFS(&st) == 0) {
+                out.u32(uint32_t(st.f_bsize));
+                out.u32(uint32_t(st.f_blocks));
+                out.u32(uint32_t(st.f_bfree));
+                out.u32(uint32_t(st.f_bavail));
+            } else {
+                out.u32(512);
+                out.u32(0);
+                out.u32(0);
+                out.u32(0);
+            }
+            return;
+        }
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a)
+            return statusOf(errno);
+        out.u32(0);
+        out.fattr2(*a);
+        return;
+    }
+    case 2: { // SETATTR
+        uint32_t id = in.handleV2();
+        SetAttr2 s = readSattr();
+        if (!in.good())
+            return;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            return stale();
+        if (!applySetAttr(desc->path, s.set, s.atimeNow, s.mtimeNow))
+            return statusOf(errno);
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a)
+            return statusOf(errno);
+        out.u32(0);
+        out.fattr2(*a);
+        return;
+    }
+    case 4: { // LOOKUP
+        uint32_t id = in.handleV2();
+        bool tooLong = false;
+        std::string name = in.string(kMaxName, tooLong);
+        if (!in.good())
+            return;
+        NFSFileDesc *dir = handles_.findByHandle(id);
+        if (!dir)
+            return stale();
+        if (uint32_t bad = (name == "." || name == "..") ? (tooLong ? 63 : 0) : checkName(name, tooLong))
+            return out.u32(bad);
+        std::string path = lookupPath(dir, name);
+        std::unique_ptr<NFSFileAttrib> a(fs_->getAttr(path.c_str()));
+        if (!a)
+            return statusOf(errno);
+        std::string exportPath = name == "." ? dir->exportPath : childExportPath(dir, name);
+        return dirOpResult(path, exportPath);
+    }
+    case 5: { // READLINK
+        uint32_t id = in.handleV2();
+        if (!in.good())
+            return;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            return stale();
+        errno = 0;
+        std::string target = fs_->readLink(desc->path.c_str());
+        if (target.empty())
+            return statusOf(errno != 0 ? errno : EINVAL);
+        out.u32(0);
+        out.string(target);
+        return;
+    }
+    case 6: { // READ
+        uint32_t id = in.handleV2();
+        uint32_t offset = in.u32();
+        uint32_t count = in.u32();
+        in.u32(); // total count
+        if (!in.good())
+            return;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            return stale();
+        ClientFile *file = nullptr;
+        if (int err = handles_.getOpenFile(fs_, desc, file))
+            return statusOf(err);
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a)
+            return statusOf(errno);
+        uint32_t start = out.size();
+        out.u32(0);
+        out.fattr2(*a);
+        uint32_t budget = 16380 > out.size() ? 16380 - out.size() : 0;
+        uint32_t n = std::min(count, budget);
+        uint32_t lengthAt = out.size();
+        out.u32(0);
+        uint8_t *data = out.reserve((n + 3) & ~3u);
+        errno = 0;
+        int got = 0;
+        if (data && file->lseek(offset, SEEK_SET) != uint64_t(-1)) {
+            while (uint32_t(got) < n) {
+                int r = file->read(data + got, n - uint32_t(got));
+                if (r < 0) {
+                    got = -1;
+                    break;
+                }
+                if (r == 0)
+                    break;
+                got += r;
+            }
+        } else {
+            got = -1;
+        }
+        if (got < 0) {
+            int err = errno;
+            out.truncate(start);
+            return statusOf(err);
+        }
+        storeBE32(out.at(lengthAt), uint32_t(got));
+        out.truncate(lengthAt + 4 + ((uint32_t(got) + 3) & ~3u));
+        memset(out.at(lengthAt + 4 + uint32_t(got)), 0, ((uint32_t(got) + 3) & ~3u) - uint32_t(got));
+        return;
+    }
+    case 8: { // WRITE
+        uint32_t id = in.handleV2();
+        in.u32(); // begin offset
+        uint32_t offset = in.u32();
+        in.u32(); // total count
+        uint32_t n = 0;
+        const uint8_t *data = in.opaque(n);
+        if (!in.good())
+            return;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            return stale();
+        ClientFile *file = nullptr;
+        if (int err = handles_.getOpenFile(fs_, desc, file))
+            return statusOf(err);
+        if (int err = writeAll(file, offset, data, n))
+            return statusOf(err);
+        // Version 2 writes are stable.
+        if (file->flush() != 0)
+            return statusOf(errno);
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a)
+            return statusOf(errno);
+        out.u32(0);
+        out.fattr2(*a);
+        return;
+    }
+    case 9:    // CREATE
+    case 14: { // MKDIR
+        uint32_t id = in.handleV2();
+        bool tooLong = false;
+        std::string name = in.string(kMaxName, tooLong);
+        SetAttr2 s = readSattr();
+        if (!in.good())
+            return;
+        NFSFileDesc *dir = handles_.findByHandle(id);
+        if (!dir)
+            return stale();
+        if (uint32_t bad = checkName(name, tooLong))
+            return out.u32(bad);
+        std::string path = childPath(dir, name);
+        if (procedure == 14) {
+            mode_t mode = s.set.mode == NFSSetAttrib::kUnset32 ? 0755 : mode_t(s.set.mode & 0xFFFF);
+            if (fs_->mkdir(path.c_str(), mode) != 0)
+                return statusOf(errno);
+            s.set.mode = NFSSetAttrib::kUnset32;
+        } else {
+            std::unique_ptr<NFSFileAttrib> existing(fs_->getAttr(path.c_str()));
+            if (existing && existing->type != 1)
+                return out.u32(17);
+            if (!existing) {
+                if (int err = createFile(path))
+                    return statusOf(err);
+            }
+        }
+        if (!applySetAttr(path, s.set, s.atimeNow, s.mtimeNow))
+            return statusOf(errno);
+        return dirOpResult(path, childExportPath(dir, name));
+    }
+    case 10:   // REMOVE
+    case 15: { // RMDIR
+        uint32_t id = in.handleV2();
+        bool tooLong = false;
+        std::string name = in.string(kMaxName, tooLong);
+        if (!in.good())
+            return;
+        NFSFileDesc *dir = handles_.findByHandle(id);
+        if (!dir)
+            return stale();
+        if (uint32_t bad = checkName(name, tooLong))
+            return out.u32(bad);
+        std::string path = childPath(dir, name);
+        if (NFSFileDesc *desc = handles_.findByPath(path))
+            handles_.closeFile(desc);
+        int res = procedure == 10 ? removeFile(path) : fs_->rmdir(path.c_str());
+        if (res != 0)
+            return statusOf(errno);
+        handles_.removeByPath(path);
+        out.u32(0);
+        return;
+    }
+    case 11: { // RENAME
+        uint32_t fromId = in.handleV2();
+        bool tooLong1 = false, tooLong2 = false;
+        std::string fromName = in.string(kMaxName, tooLong1);
+        uint32_t toId = in.handleV2();
+        std::string toName = in.string(kMaxName, tooLong2);
+        if (!in.good())
+            return;
+        NFSFileDesc *fromDir = handles_.findByHandle(fromId);
+        NFSFileDesc *toDir = handles_.findByHandle(toId);
+        if (!fromDir || !toDir)
+            return stale();
+        if (uint32_t bad = checkName(fromName, tooLong1))
+            return out.u32(bad);
+        if (uint32_t bad = checkName(toName, tooLong2))
+            return out.u32(bad);
+        std::string from = childPath(fromDir, fromName), to = childPath(toDir, toName);
+        if (NFSFileDesc *desc = handles_.findByPath(from))
+            handles_.closeFile(desc);
+        if (NFSFileDesc *desc = handles_.findByPath(to))
+            handles_.closeFile(desc);
+        if (fs_->rename(from.c_str(), to.c_str()) != 0)
+            return statusOf(errno);
+        handles_.renamePath(from, to, childExportPath(toDir, toName));
+        out.u32(0);
+        return;
+    }
+    case 12: { // LINK
+        uint32_t fileId = in.handleV2();
+        uint32_t dirId = in.handleV2();
+        bool tooLong = false;
+        std::string name = in.string(kMaxName, tooLong);
+        if (!in.good())
+            return;
+        NFSFileDesc *file = handles_.findByHandle(fileId);
+        NFSFileDesc *dir = handles_.findByHandle(dirId);
+        if (!file || !dir)
+            return stale();
+        if (uint32_t bad = checkName(name, tooLong))
+            return out.u32(bad);
+        errno = 0;
+        if (!fs_->link(file->path.c_str(), childPath(dir, name).c_str()))
+            return statusOf(errno);
+        out.u32(0);
+        return;
+    }
+    case 13: { // SYMLINK
+        uint32_t id = in.handleV2();
+        bool tooLong = false, targetTooLong = false;
+        std::string name = in.string(kMaxName, tooLong);
+        std::string target = in.string(kMaxName, targetTooLong);
+        readSattr();
+        if (!in.good())
+            return;
+        NFSFileDesc *dir = handles_.findByHandle(id);
+        if (!dir)
+            return stale();
+        if (uint32_t bad = checkName(name, tooLong || targetTooLong))
+            return out.u32(bad);
+        errno = 0;
+        if (!fs_->symlink(target.c_str(), childPath(dir, name).c_str()))
+            return statusOf(errno);
+        out.u32(0);
+        return;
+    }
+    case 16: { // READDIR
+        uint32_t id = in.handleV2();
+        uint32_t cookie = in.u32();
+        uint32_t count = in.u32();
+        if (!in.good())
+            return;
+        NFSFileDesc *dir = handles_.findByHandle(id);
+        if (!dir)
+            return stale();
+        std::list<NFSEntry *> entries;
+        errno = 0;
+        if (fs_->readDir(dir->path.c_str(), &entries) != 0) {
+            for (NFSEntry *e : entries)
+                delete e;
+            return statusOf(errno);
+        }
+        uint32_t budget = std::min(count, kReplyBudget);
+        budget = budget > 64 ? budget - 64 : 0;
+        out.u32(0);
+        uint32_t number = 0, sent = 0;
+        bool eof = true;
+        for (NFSEntry *e : entries) {
+            uint32_t index = number++;
+            if (index < cookie)
+                continue;
+            uint32_t size = 4 + 4 + 4 + ((uint32_t(e->name.size()) + 3) & ~3u) + 4;
+            if (out.size() + size + 8 > budget) {
+                eof = false;
+                break;
+            }
+            out.boolean(true);
+            out.u32(uint32_t(e->fileid));
+            out.string(e->name);
+            out.u32(index + 1);
+            sent++;
+        }
+        for (NFSEntry *e : entries)
+            delete e;
+        if (sent == 0 && !eof) {
+            // Not even one entry fits: an empty page would make the client ask forever.
+            out.truncate(24);
+            return out.u32(5);
+        }
+        out.boolean(false);
+        out.boolean(eof);
+        return;
+    }
+    default:
+        out.truncate(24);
+        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        return;
+    }
+}
