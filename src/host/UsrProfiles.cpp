@@ -1,0 +1,140 @@
+#include "UsrProfiles.h"
+
+#include "AccountNames.h"
+
+UsrProfiles::UsrProfiles()
+{
+    getUsrProfiles(accounts_);
+}
+
+UsrProfiles::~UsrProfiles()
+{
+    saveUsrProfiles(accounts_);
+}
+
+void UsrProfiles::reload()
+{
+    getUsrProfiles(accounts_);
+}
+
+bool UsrProfiles::save()
+{
+    return saveUsrProfiles(accounts_);
+}
+
+bool UsrProfiles::getUserList(std::list<std::string> &names) const
+{
+    names.clear();
+    for (const auto &entry : accounts_)
+        names.push_back(entry.first);
+    return true;
+}
+
+bool UsrProfiles::knownWith(const std::string &name, const std::string &guid) const
+{
+    auto it = accounts_.find(name);
+    return it != accounts_.end() && it->second.first == guid;
+}
+
+bool UsrProfiles::addUser(const std::string &name, const std::string &guid)
+{
+    if (!isValidAccountName(name) || !isValidGuid(guid) || accounts_.count(name) != 0)
+        return false;
+    accounts_[name] = {guid, false};
+    newUser_ = name;
+    save();
+    return true;
+}
+
+bool UsrProfiles::removeUser(const std::string &name, const std::string &guid)
+{
+    if (!knownWith(name, guid))
+        return false;
+    accounts_.erase(name);
+    newUser_.clear();
+    save();
+    return true;
+}
+
+bool UsrProfiles::hasUser(const std::string &name) const
+{
+    return accounts_.count(name) != 0;
+}
+
+bool UsrProfiles::getGuid(const std::string &name, std::string &guid) const
+{
+    auto it = accounts_.find(name);
+    if (it == accounts_.end())
+        return false;
+    guid = it->second.first;
+    return true;
+}
+
+bool UsrProfiles::getUserForGuid(const std::string &guid, std::string &name) const
+{
+    if (!isValidGuid(guid))
+        return false;
+    for (const auto &[n, entry] : accounts_) {
+        if (entry.first == guid) {
+            name = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UsrProfiles::setActiveUser(const std::string &name)
+{
+    if (!name.empty() && !isValidAccountName(name))
+        return false;
+    activeUser_ = name;
+    return true;
+}
+
+bool UsrProfiles::getActiveUser(std::string &name) const
+{
+    if (activeUser_.empty())
+        return false;
+    name = activeUser_;
+    return true;
+}
+
+bool UsrProfiles::isKeyTokenSet(const std::string &name, const std::string &guid) const
+{
+    return knownWith(name, guid) && accounts_.at(name).second;
+}
+
+bool UsrProfiles::hasKeyToken(const std::string &name) const
+{
+    auto it = accounts_.find(name);
+    return it != accounts_.end() && it->second.second;
+}
+
+bool UsrProfiles::setKeyToken(const std::string &name, const std::string &guid, bool flag)
+{
+    if (!knownWith(name, guid))
+        return false;
+    accounts_[name].second = flag;
+    save();
+    return true;
+}
+
+size_t UsrProfiles::countKeyTokens() const
+{
+    size_t n = 0;
+    for (const auto &entry : accounts_)
+        if (entry.second.second)
+            n++;
+    return n;
+}
+
+bool UsrProfiles::getFirstKeyTokenUser(std::string &name) const
+{
+    for (const auto &[n, entry] : accounts_) {
+        if (entry.second) {
+            name = n;
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,173 @@
+#include "Process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+std::vector<char *> toArgv(const std::vector<std::string> &args)
+{
+    std::vector<char *> out;
+    out.reserve(args.size() + 1);
+    for (const std::string &a : args)
+        out.push_back(const_cast<char *>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+bool isExecutableFile(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Children start with the default action for the signals this program
+// ignores (SIGPIPE), as a program started from a shell would.
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    SpawnAttr()
+    {
+        posix_spawnattr_init(&attr);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status;
+}
+
+} // namespace
+
+std::string findOnPath(const std::string &name)
+{
+    if (name.empty())
+        return "";
+    if (name.find('/') != std::string::npos)
+        return isExecutableFile(name) ? name : "";
+    const char *path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = end > start ? dirs.substr(start, end - start) : std::string(".");
+        candidate.append("/").append(name);
+        if (isExecutableFile(candidate))
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPath)
+{
+    if (argv.empty())
+        return 127 * 256;
+    std::string program = findOnPath(argv[0]);
+    if (program.empty())
+        return 127 * 256;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdoutPath.empty())
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    SpawnAttr attr;
+    std::vector<char *> args = toArgv(argv);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr.attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return 127 * 256;
+    int status = waitFor(pid);
+    return status < 0 ? 127 * 256 : status;
+}
+
+pid_t spawnProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string program = findOnPath(argv[0]);
+    if (program.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<std::string> envStrings;
+    for (char **e = environ; e != nullptr && *e != nullptr; e++) {
+        const char *eq = strchr(*e, '=');
+        size_t nameLen = eq != nullptr ? size_t(eq - *e) : strlen(*e);
+        bool replaced = false;
+        for (const std::string &add : env)
+            if (add.size() > nameLen && add[nameLen] == '=' && add.compare(0, nameLen, *e, nameLen) == 0)
+                replaced = true;
+        if (!replaced)
+            envStrings.push_back(*e);
+    }
+    for (const std::string &add : env)
+        envStrings.push_back(add);
+    std::vector<char *> envp = toArgv(envStrings);
+    std::vector<char *> args = toArgv(argv);
+    SpawnAttr attr;
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr.attr, args.data(), envp.data());
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+bool startDetached(const std::vector<std::string> &argv)
+{
+    if (argv.empty())
+        return false;
+    std::string program = findOnPath(argv[0]);
+    if (program.empty())
+        return false;
+    // Everything the children need is prepared before fork: between fork and
+    // exec only async-signal-safe calls are made.
+    std::vector<char *> args = toArgv(argv);
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            setsid();
+            execve(program.c_str(), args.data(), environ);
+            _exit(127);
+        }
+        _exit(grandchild < 0 ? 1 : 0);
+    }
+    int status = waitFor(child);
+    return status == 0;
+}

@@ -1,0 +1,102 @@
+// Starting programs with an argument vector: every argument reaches the
+// program unchanged, the result is the wait status, and detached starts
+// leave no zombie behind.
+#include "HostTestEnv.h"
+#include "Process.h"
+
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+using namespace hosttest;
+using testutil::readFile;
+using testutil::TempDir;
+
+namespace {
+
+TEST(Process, ArgumentsReachTheProgramUnchanged)
+{
+    TempDir dir;
+    FakeBin bin;
+    // Writes each argument, NUL-terminated, to the file named first.
+    bin.add("args", "out=$1; shift; printf '%s\\0' \"$@\" > \"$out\"");
+    const std::vector<std::string> hostile = {"a b;touch pwned", "$(touch pwned)", "`touch pwned`", "'\"", "*",
+                                              "-rf", "", "x\ny", "--"};
+    std::vector<std::string> argv = {"args", dir.file("out")};
+    argv.insert(argv.end(), hostile.begin(), hostile.end());
+    ASSERT_EQ(runProgram(argv), 0);
+    std::string expected;
+    for (const std::string &a : hostile)
+        expected += a + std::string(1, '\0');
+    EXPECT_EQ(readFile(dir.file("out")), expected);
+    EXPECT_FALSE(testutil::fileExists("pwned"));
+    EXPECT_FALSE(testutil::fileExists(dir.file("pwned")));
+}
+
+TEST(Process, ResultIsTheWaitStatus)
+{
+    TempDir dir;
+    FakeBin bin;
+    bin.add("exits", "exit $1");
+    bin.add("killed", "kill -KILL $$");
+    bin.add("says", "echo hello");
+    struct Case {
+        const char *what;
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Case cases[] = {
+        {"exit 0", {"exits", "0"}, 0},
+        {"exit 1", {"exits", "1"}, 256},
+        {"exit 32", {"exits", "32"}, 32 * 256},
+        {"missing program", {"no-such-program-anywhere"}, 127 * 256},
+        {"empty vector", {}, 127 * 256},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(runProgram(c.argv), c.status) << c.what;
+    int killed = runProgram({"killed"});
+    EXPECT_TRUE(WIFSIGNALED(killed) && WTERMSIG(killed) == SIGKILL) << killed;
+
+    testutil::writeFile(dir.file("stdout"), "old contents that are longer");
+    EXPECT_EQ(runProgram({"says"}, dir.file("stdout")), 0);
+    EXPECT_EQ(readFile(dir.file("stdout")), "hello\n");
+}
+
+TEST(Process, SpawnAddsToTheEnvironment)
+{
+    TempDir dir;
+    FakeBin bin;
+    bin.add("env-of", "printf '%s|%s' \"$ONE\" \"$HOME\" > \"$1\"");
+    ScopedEnv one("ONE", "before");
+    pid_t pid = spawnProgram({"env-of", dir.file("env")}, {"ONE=after a;b"});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readFile(dir.file("env")), std::string("after a;b|") + getenv("HOME"));
+    errno = 0;
+    EXPECT_EQ(spawnProgram({"no-such-program-anywhere"}), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Process, DetachedStartLeavesNoChild)
+{
+    TempDir dir;
+    FakeBin bin;
+    std::string fifo = dir.file("gate");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Reports its arguments, then waits until the test opens the gate.
+    bin.add("slow", "printf '%s' \"$1\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"; read x < \"$3\"");
+    ASSERT_TRUE(startDetached({"slow", "a b", dir.file("out"), fifo}));
+    ASSERT_TRUE(waitForFile(dir.file("out")));
+    EXPECT_EQ(readFile(dir.file("out")), "a b");
+    // The program still runs, and this process has no child left to reap.
+    int status;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    testutil::writeFile(fifo, "go\n");
+    EXPECT_FALSE(startDetached({"no-such-program-anywhere"}));
+}
+
+} // namespace
