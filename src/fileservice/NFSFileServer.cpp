@@ -206,6 +206,9 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
     switch (program) {
     case kProgramNfs:
         maybeFlush();
+        // Procedures that change a directory: CREATE to LINK in both versions.
+        if ((version == 3 && procedure >= 8 && procedure <= 15) || (version == 2 && procedure >= 9 && procedure <= 15))
+            forgetListing();
         if (version == 2)
             nfsV2Call(procedure, in, out);
         else if (version == 3)
@@ -249,6 +252,35 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
         out.truncate(24);
         storeBE32(out.at(kAcceptStatusOffset), 5 /* SYSTEM_ERR */);
     }
+}
+
+const std::vector<NFSFileServer::DirItem> *NFSFileServer::listDirectory(const std::string &path, uint64_t cookie,
+                                                                       uint64_t &verifier)
+{
+    if (cookie != 0 && listing_.valid && listing_.path == path && (verifier == 0 || verifier == listing_.verifier)) {
+        verifier = listing_.verifier;
+        return &listing_.entries;
+    }
+    listing_.valid = false;
+    std::list<NFSEntry *> entries;
+    errno = 0;
+    int res = fs_->readDir(path.c_str(), &entries);
+    int err = errno;
+    listing_.entries.clear();
+    for (NFSEntry *e : entries) {
+        if (res == 0)
+            listing_.entries.push_back({e->fileid, e->name});
+        delete e;
+    }
+    if (res != 0) {
+        errno = err != 0 ? err : EIO;
+        return nullptr;
+    }
+    listing_.valid = true;
+    listing_.path = path;
+    listing_.verifier = nextVerifier_++;
+    verifier = listing_.verifier;
+    return &listing_.entries;
 }
 
 void NFSFileServer::maybeFlush()
@@ -824,35 +856,28 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = handles_.findByHandle(id);
         if (!dir)
             return stale();
-        std::list<NFSEntry *> entries;
-        errno = 0;
-        if (fs_->readDir(dir->path.c_str(), &entries) != 0) {
-            for (NFSEntry *e : entries)
-                delete e;
+        uint64_t verifier = 0;
+        const std::vector<DirItem> *entries = listDirectory(dir->path, cookie, verifier);
+        if (!entries)
             return statusOf(errno);
-        }
         uint32_t budget = std::min(count, kReplyBudget);
         budget = budget > 64 ? budget - 64 : 0;
         out.u32(0);
-        uint32_t number = 0, sent = 0;
+        uint32_t sent = 0;
         bool eof = true;
-        for (NFSEntry *e : entries) {
-            uint32_t index = number++;
-            if (index < cookie)
-                continue;
-            uint32_t size = 4 + 4 + 4 + ((uint32_t(e->name.size()) + 3) & ~3u) + 4;
+        for (size_t index = cookie; index < entries->size(); index++) {
+            const DirItem &e = (*entries)[index];
+            uint32_t size = 4 + 4 + 4 + ((uint32_t(e.name.size()) + 3) & ~3u) + 4;
             if (out.size() + size + 8 > budget) {
                 eof = false;
                 break;
             }
             out.boolean(true);
-            out.u32(uint32_t(e->fileid));
-            out.string(e->name);
-            out.u32(index + 1);
+            out.u32(uint32_t(e.fileid));
+            out.string(e.name);
+            out.u32(uint32_t(index + 1));
             sent++;
         }
-        for (NFSEntry *e : entries)
-            delete e;
         if (sent == 0 && !eof) {
             // Not even one entry fits: an empty page would make the client ask forever.
             out.truncate(24);

@@ -95,6 +95,18 @@ private:
     void nfsV3Call(uint32_t procedure, Args &in, Reply &out);
     void maybeFlush();
 
+    struct DirItem {
+        uint64_t fileid;
+        std::string name;
+    };
+    // The entries of a directory for a listing that starts at cookie. A first
+    // page (cookie 0) reads the directory and gives the listing a new
+    // verifier; later pages with that verifier reuse what was read, so a long
+    // listing reads its directory once. Null with errno on failure.
+    const std::vector<DirItem> *listDirectory(const std::string &path, uint64_t cookie, uint64_t &verifier);
+    // Any change to a directory ends the reuse.
+    void forgetListing() { listing_.valid = false; }
+
     // Helpers shared by both versions.
     NFSFileAttrib *attributesOf(const NFSFileDesc *desc);
     NFSFileAttrib *attributesOf(const std::string &path, uint32_t fallbackId);
@@ -116,4 +128,11 @@ private:
     NFSFileHandles handles_;
     time_t lastFlush_ = 0;
     std::deque<CachedReply> replies_;
+    struct {
+        bool valid = false;
+        std::string path;
+        uint64_t verifier = 0;
+        std::vector<DirItem> entries;
+    } listing_;
+    uint64_t nextVerifier_ = 1;
 };

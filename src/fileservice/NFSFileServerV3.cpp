@@ -469,29 +469,21 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         if (!dir)
             return fail(kStale);
         Attr dirA = dirAttr(dir);
-        std::list<NFSEntry *> entries;
-        errno = 0;
-        if (fs_->readDir(dir->path.c_str(), &entries) != 0) {
-            int err = errno;
-            for (NFSEntry *e : entries)
-                delete e;
-            return failErrno(err, dirA.get());
-        }
+        uint64_t listVerifier = verifier;
+        const std::vector<DirItem> *entries = listDirectory(dir->path, cookie, listVerifier);
+        if (!entries)
+            return failErrno(errno, dirA.get());
         uint32_t budget = std::min(count, kReplyBudget);
         budget = budget > 64 ? budget - 64 : 0;
         out.u32(0);
         out.postOp(dirA.get());
-        out.u64(verifier);
-        uint64_t number = 0;
+        out.u64(listVerifier);
         uint32_t sent = 0;
         bool eof = true;
         // Descriptors made here may not push out the directory being listed.
         std::string dirPath = dir->path, dirExport = dir->exportPath;
-        uint32_t dirId = dir->id;
-        for (NFSEntry *e : entries) {
-            uint64_t index = number++;
-            if (index < cookie)
-                continue;
+        for (uint64_t index = cookie; index < entries->size(); index++) {
+            const DirItem *e = &(*entries)[index];
             uint32_t nameSize = (uint32_t(e->name.size()) + 3) & ~3u;
             uint32_t size = 4 + 8 + 4 + nameSize + 8;
             if (procedure == READDIRPLUS)
@@ -531,9 +523,6 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
             }
             sent++;
         }
-        for (NFSEntry *e : entries)
-            delete e;
-        (void)dirId;
         if (sent == 0 && !eof) {
             out.truncate(24);
             return fail(kTooSmall, dirA.get());

@@ -68,10 +68,12 @@ SyncFS::~SyncFS()
         if (isValid() && !flushAllTlbHandles())
             VLOG("ERROR: SyncFS::~SyncFS - some handles could not be written: %s\n", strerror(errno));
         settleRetired();
-        // Writes every node still loaded and dirty; trees left open can only be destroyed afterwards.
+        // The handle objects hold trees whose nodes the cache tracks: they go
+        // first, then the cache (which writes every node still loaded and
+        // dirty), then the revision closes with nothing left to write.
+        deleteAllEntries();
         delete nodeCache_;
         nodeCache_ = nullptr;
-        deleteAllEntries();
         closeCheckpoint();
         delete metaDomain_;
         metaDomain_ = nullptr;
@@ -333,7 +335,12 @@ bool SyncFS::flushAllTlbHandles()
         note(e);
     if (singleEntry_ != nullptr)
         note(singleEntry_);
-    store_->flush();
+    if (!store_->flush()) {
+        if (ok)
+            firstErrno = errno != 0 ? errno : EIO;
+        ok = false;
+        VLOG("ERROR: SyncFS::flushAllTlbHandles - the store could not be flushed\n");
+    }
     store_->setLogicalDelta(logicalDelta_);
     logicalDelta_ = 0;
     readFigures();
@@ -696,11 +703,21 @@ int SyncFS::rename(const char *fromIn, const char *toIn)
         return -1;
     }
     uint64_t removed = 0;
+    // The new name is written before the old one is taken away: a process
+    // killed in between leaves two names (which the repair settles), never
+    // none (which would lose the whole subtree).
+    if (toParent != fromParent && !writeEntry(toParent)) {
+        KeepErrno keep;
+        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
+        writeEntry(toParent);
+        return -1;
+    }
     if (!static_cast<DirEntry *>(fromParent)->remove(fromName, &removed)) {
         static_cast<DirEntry *>(toParent)->remove(toName, &removed);
         errno = EACCES;
         return -1;
     }
+    writeEntry(fromParent);
     invalidateTLB(from);
     return 0;
 }
@@ -1064,12 +1081,17 @@ int SyncFS::closeCheckpoint()
     Lock lock(this);
     if (!checkpointOpen_)
         return 0;
-    if (!flushAllTlbHandles())
+    bool ok = flushAllTlbHandles();
+    if (!ok)
         VLOG("ERROR: flushAll failed: %s\n", strerror(errno));
-    if (!store_->closeDBCheckpoint())
+    if (!store_->closeDBCheckpoint()) {
         VLOG("ERROR: SyncFS::closeCheckpoint - the store could not close revision %u\n", checkpointRevID_);
+        ok = false;
+    }
     checkpointOpen_ = false;
-    return 0;
+    if (!ok && errno == 0)
+        errno = EIO;
+    return ok ? 0 : -1;
 }
 
 bool SyncFS::isCheckpointOpen()
@@ -1081,8 +1103,7 @@ bool SyncFS::isCheckpointOpen()
 bool SyncFS::flush()
 {
     Lock lock(this);
-    flushAllTlbHandles();
-    return true;
+    return flushAllTlbHandles();
 }
 
 uint64_t SyncFS::getLogicalFreeSpace()

@@ -28,6 +28,7 @@
 #include <pthread.h>
 #include <set>
 #include <string>
+#include <vector>
 
 class HandleEntry;
 class NodeCache;
@@ -76,9 +77,12 @@ public:
     bool symlink(const char *target, const char *path) override;
     int statFS(struct statfs *out) override;
     int openNewCheckpoint() override;
+    // Writes everything and closes the store's revision: 0, or -1 (errno set)
+    // when a handle could not be written or the store could not close it.
     int closeCheckpoint() override;
     bool isCheckpointOpen() override;
-    // ClientFS and SyncIF: writes every cached handle object; always true.
+    // ClientFS and SyncIF: writes every cached handle object and flushes the
+    // store; false when any of it failed.
     bool flush() override;
 
     // ---- SyncIF: each call takes the mutex and goes to the store ----
@@ -152,6 +156,26 @@ public:
     bool setActiveRevID(uint32_t revID);
     uint32_t activeRevID() const { return activeRevID_; }
 
+    // ---- Repair and checks (SyncFSRepair.cpp) ----
+    // Settles the handle records that a rebuild of the store found twice for
+    // one handle and revision (the newest complete copy stays); with level > 0
+    // then walks every handle reachable from the root, recounts the logical
+    // size and every chunk's references from what the handles hold, drops a
+    // second name of a directory (a directory has one parent), and lets the
+    // store delete every handle and chunk that nothing reaches. When a chunk
+    // listing fails the chunk sweep is left out, so live chunks are never
+    // dropped. -1 (nothing done) while the store has a sync interval open.
+    int repairFS(int level);
+    // What repairFS would count: every reachable handle once, with the times
+    // its content trees list each chunk; false when a handle could not be
+    // fetched or a listing failed (each such path is logged).
+    bool countReachable(std::set<uint64_t> *handles, std::map<StoreDescID, uint32_t> *chunkCounts,
+                        uint64_t *fileBytes);
+    // Walks the tree without changing it: every reachable handle must be
+    // readable, every name must resolve, every chunk its tree lists must be
+    // present and hash to its id. One line per damaged path; true when none.
+    bool checkTree(std::vector<std::string> *problems);
+
     // Inspection (tests and tools).
     int64_t logicalDelta() const { return logicalDelta_; }
     size_t cachedPathCount() const { return pathCache_.size(); }
@@ -177,6 +201,11 @@ private:
     };
 
     void openRoot();
+    void settleDuplicates();
+    // The walk of repairFS and countReachable; `fix` drops second names of
+    // directories.
+    bool walkReachable(bool fix, std::set<uint64_t> *handles, std::map<StoreDescID, uint32_t> *chunkCounts,
+                       uint64_t *fileBytes);
     void readFigures();
     uint32_t effectiveRev(uint32_t revID) const { return revID == kCurrentRev ? activeRevID_ : revID; }
     bool headOnly(); // false (errno EIO) while an older revision is active
@@ -240,5 +269,7 @@ private:
     // current call (callers may hold them) or dirty with a failed write.
     std::map<HandleRev, HandleEntry *> retired_;
     int lockDepth_ = 0;
+    // Names the last repair walk took out of their directories.
+    int namesDropped_ = 0;
     OpenState openState_ = OpenState::Opened;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -153,9 +154,24 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
     bool sync = false, update = false;
     revisionFlags(&rev, &sync, &update);
 
-    // Already stored: one more reference.
-    if (incChunkRef(id, rev))
-        return true;
+    // Already stored: one more reference, but only to bytes that are really
+    // there. An entry can outlive its bytes (a writer killed between the index
+    // update and the cluster write); such bytes are written again in place.
+    ClusterFields stored;
+    if (index_->lookupChunk(id, &stored, false)) {
+        if (!verified_.contains(id) && !storedBytesMatch(id, stored)) {
+            VLOG("ERROR: ClusterManager::writeChunk - stored bytes of %s are missing or damaged; rewriting them\n",
+                 id.getFilename().c_str());
+            ClientFile *file = stored.size == size ? openCluster(stored.cluster) : nullptr;
+            if (file == nullptr || !writeAtPlace(file, stored, data, size)) {
+                VLOG("ERROR: ClusterManager::writeChunk - cannot rewrite %s: %s\n", id.getFilename().c_str(),
+                     strerror(errno));
+                return false;
+            }
+        }
+        verified_.insert(id);
+        return incChunkRef(id, rev);
+    }
 
     ClusterFields place;
     if (!index_->allocChunk(id, size, rev, sync, update, &place))
@@ -177,7 +193,24 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
         index_->undoAllocChunk(id);
         return false;
     }
+    verified_.insert(id);
     return true;
+}
+
+bool ClusterManager::storedBytesMatch(const StoreDescID &id, const ClusterFields &place)
+{
+    std::vector<uint8_t> buffer(place.size);
+    ClientFile *file = openCluster(place.cluster);
+    if (file == nullptr || !seekToPlace(file, place))
+        return false;
+    uint32_t done = 0;
+    while (done < place.size) {
+        int n = file->read(buffer.data() + done, place.size - done);
+        if (n <= 0)
+            return false;
+        done += uint32_t(n);
+    }
+    return blockMatchesId(id, buffer.data(), place.size);
 }
 
 bool ClusterManager::incChunkRef(const StoreDescID &id, uint32_t rev)
@@ -299,10 +332,15 @@ bool ClusterManager::internalOverwriteChunk(const StoreDescID &id, const StoreDe
                  int(place.cluster), int(place.segOffset));
             return false;
         }
-        if (!writeAtPlace(file, place, data, newSize)) {
+        // The old bytes past the new block are covered too: nothing of the
+        // old chunk may stay readable in the cluster file.
+        std::vector<uint8_t> covered(data, data + newSize);
+        covered.resize(std::max(newSize, oldSize), 0);
+        if (!writeAtPlace(file, place, covered.data(), uint32_t(covered.size()))) {
             VLOG("ERROR: ClusterManager::internalOverwriteChunk unable to read file: %s\n", strerror(errno));
             return false;
         }
+        verified_.insert(newId);
         return index_->replaceChunkId(id, newId, newSize);
     }
 

@@ -56,7 +56,8 @@ public:
     ClientFile *openCluster(uint32_t n);
 
     // Stores a block under its id: an id already present only gains a
-    // reference. False when the bytes do not hash to `id`, when no place can be
+    // reference, after its stored bytes were found to hash to the id once in
+    // this manager's life (bytes that do not are written again in place). False when the bytes do not hash to `id`, when no place can be
     // had, or when the cluster write fails (the index is then left as it was).
     bool writeChunk(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t rev);
     bool incChunkRef(const StoreDescID &id, uint32_t rev);
@@ -121,6 +122,8 @@ private:
     void revisionFlags(uint32_t *rev, bool *sync, bool *update) const;
     // Drops the file of a slot (flushed and closed first).
     void releaseSlot(int slot);
+    // The bytes at the place are there and hash to the id.
+    bool storedBytesMatch(const StoreDescID &id, const ClusterFields &place);
 
     std::unique_ptr<IndexFileManager> index_;
     RepositoryProperties *props_;
@@ -131,4 +134,6 @@ private:
     LRUTrack<unsigned int> slotLRU_;
     // A cluster file closed to free its slot could not be flushed.
     bool flushFailed_ = false;
+    // Ids whose stored bytes were read back and hash to the id.
+    std::set<StoreDescID> verified_;
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <sys/stat.h>
 
 using namespace nfstest;
@@ -543,4 +544,51 @@ TEST(NfsServerOnAFullOrReadOnlyDisk, WritesAnswerNoSpaceAndReadOnly)
     r = client.call(kNfs, 2, 14, Xdr().fh2(root).str("dir").append(noSattr2()));
     r.pos = 24;
     EXPECT_EQ(r.u32(), 30u);
+}
+
+TEST_F(NfsServerTest, ALongListingComesInPagesWithEveryNameOnce)
+{
+    std::filesystem::create_directories(root_ + "/many");
+    for (int i = 0; i < 300; i++)
+        testutil::writeFile(root_ + "/many/entry-" + std::to_string(i), "");
+    uint32_t root = mountRoot(*client_);
+    uint32_t many = lookup3(*client_, root, "many");
+    for (uint32_t procedure : {16u, 17u}) {
+        std::set<std::string> names;
+        uint64_t cookie = 0, verifier = 0;
+        int pages = 0;
+        bool eof = false;
+        while (!eof && pages < 1000) {
+            Xdr args = Xdr().fh3(many).u64(cookie).u64(verifier);
+            if (procedure == 17)
+                args.u32(1024);
+            Reader r = client_->call(kNfs, 3, procedure, args.u32(2048));
+            r.pos = 24;
+            ASSERT_EQ(r.u32(), 0u) << "procedure " << procedure << " page " << pages;
+            r.postOp();
+            uint64_t v = r.u64();
+            if (pages > 0)
+                EXPECT_EQ(v, verifier) << "one listing keeps its verifier";
+            verifier = v;
+            while (r.u32() == 1) {
+                r.u64();
+                std::string name = r.str();
+                EXPECT_TRUE(names.insert(name).second) << name << " twice";
+                cookie = r.u64();
+                if (procedure == 17) {
+                    r.postOp();
+                    if (r.u32() == 1)
+                        r.fh3();
+                }
+            }
+            eof = r.u32() == 1;
+            pages++;
+            if (pages == 2) // a change part way: later pages still give every name once
+                testutil::writeFile(root_ + "/many/late", "");
+        }
+        EXPECT_TRUE(eof);
+        EXPECT_GT(pages, 3);
+        EXPECT_GE(names.size(), 302u) << "procedure " << procedure;
+        std::filesystem::remove(root_ + "/many/late");
+    }
 }

@@ -160,7 +160,12 @@ TEST(SyncFSCache, AnEvictedHandleWhoseWriteFailsKeepsItsChanges)
     EXPECT_EQ(a->mode & 0777, 0604u);
     delete a;
     EXPECT_FALSE(fs.flushAllTlbHandles());
-    EXPECT_EQ(fs.closeCheckpoint(), 0);
+    // Both doors report the failure instead of answering success.
+    EXPECT_FALSE(fs.flush());
+    errno = 0;
+    EXPECT_EQ(fs.closeCheckpoint(), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_FALSE(fs.isCheckpointOpen());
     EXPECT_TRUE(log.contains("ERROR: flushAll failed: "));
 
     repo.store().refuseHandleWrites = false;

@@ -54,6 +54,36 @@ TEST(ClusterManager, SameIdTwiceIsStoredOnceWithTwoReferences)
     EXPECT_EQ(repo->counters().referenced, 1024u);
 }
 
+TEST(ClusterManager, AnEntryWithoutItsBytesNeverSatisfiesDeduplication)
+{
+    // What a writer killed between the index update and the cluster write
+    // leaves: an entry whose bytes are missing or not the block's.
+    struct Case {
+        const char *name;
+        void (*damage)(const std::string &cluster);
+    };
+    const Case cases[] = {
+        {"bytes missing", [](const std::string &cluster) { ASSERT_EQ(::truncate(cluster.c_str(), 0), 0); }},
+        {"bytes of another chunk",
+         [](const std::string &cluster) {
+             std::string bytes = testutil::readFile(cluster);
+             bytes[100] = char(bytes[100] ^ 0x5A);
+             testutil::writeFile(cluster, bytes);
+         }},
+    };
+    for (const Case &c : cases) {
+        TempRepo repo;
+        repo->setRevs(1, 0);
+        Chunk a = makeChunk(40000, 7);
+        ASSERT_TRUE(repo->write(a)) << c.name;
+        repo->reopen();
+        c.damage(repo->cluster(1));
+        EXPECT_TRUE(repo->write(a)) << c.name;
+        EXPECT_TRUE(repo->readsBack(a)) << c.name;
+        EXPECT_EQ(repo->total(a.id), 2) << c.name;
+    }
+}
+
 TEST(ClusterManager, RefusesBlockThatDoesNotHashToItsId)
 {
     TempRepo repo;

@@ -12,6 +12,7 @@
 #include "LocalSyncIF.h"
 #include "NFSFileAttrib.h"
 #include "PathHelper.h"
+#include "RepositoryAccess.h"
 #include "RepositoryStruct.h"
 #include "SyncFS.h"
 
@@ -53,63 +54,28 @@ EncryptionDomain deriveDomain(LocalSyncIF &store, const std::string &password)
     return domain;
 }
 
-// An open repository: store, key and file system, in a revision of its own.
-// Members go in reverse order: the file system closes its revision and writes
-// everything, then the store closes, then the folder.
+// An open repository (repaired first when a writer left it open), in a
+// revision of its own, or showing an older revision read-only with --rev.
 class Session {
 public:
     Session(const std::string &repo, const RepoArgs &args)
     {
         const std::string password = readPasswordFile(args);
-        struct stat st;
-        if (stat((repo + "/.repository").c_str(), &st) != 0)
-            throw CommandError(repo + " is not a repository (no .repository)");
-        clientFS_ = std::make_unique<LocalClientFS>(repo.c_str());
-        store_ = std::make_unique<LocalSyncIF>(clientFS_.get());
-        if (!store_->isUsable())
-            throw CommandError("cannot open the stores of " + repo);
-        domain_ = deriveDomain(*store_, password);
-        checkKey();
-        fs_ = std::make_unique<SyncFS>(store_.get(), &domain_);
-        if (!fs_->isValid())
-            throw CommandError(std::string("cannot open the file system: ") + SyncFS::describe(fs_->openState()));
-        if (fs_->openNewCheckpoint() != 0)
-            throw CommandError("cannot open a new revision");
+        RepositoryAccess::Options options;
+        if (args.has("--rev"))
+            options.revision = uint32_t(parseNumber(args.get("--rev")));
+        std::string error;
+        if (!access_.open(repo, password, options, &error))
+            throw CommandError(error);
     }
 
     // Writes everything and closes the revision; false when a handle could not be written.
-    bool close()
-    {
-        bool ok = fs_->flushAllTlbHandles();
-        fs_->closeCheckpoint();
-        fs_.reset();
-        ok = store_->getCurRevID() == store_->getClosedRevID() && ok;
-        store_.reset();
-        return ok;
-    }
+    bool close() { return access_.close(); }
 
-    SyncFS &fs() { return *fs_; }
+    SyncFS &fs() { return access_.fs(); }
 
 private:
-    // The root record must decrypt with the key before anything is done.
-    void checkKey()
-    {
-        std::vector<uint8_t> stored(SyncFS::kRootBufferSize);
-        uint32_t length = 0;
-        if (!store_->readHandle(SyncFS::kRootHandle, stored.data(), uint32_t(stored.size()), &length,
-                                SyncIF::kCurrentRev, nullptr, 0))
-            throw CommandError("the repository has no readable root directory record");
-        EncryptionDomain meta = domain_;
-        meta.flags = HandleEntry::kRecordFlags;
-        uint8_t plain[HandleEntry::kPlainRecordSize];
-        if (length != uint32_t(HandleEntry::kStoredRecordSize) || !HandleEntry::unpackHandle(stored.data(), plain, &meta))
-            throw CommandError("wrong password: the root directory record does not decrypt with this key");
-    }
-
-    std::unique_ptr<LocalClientFS> clientFS_;
-    std::unique_ptr<LocalSyncIF> store_;
-    EncryptionDomain domain_;
-    std::unique_ptr<SyncFS> fs_;
+    RepositoryAccess access_;
 };
 
 int finish(Session &session)
@@ -348,15 +314,16 @@ int runLn(const RepoArgs &args)
 }
 
 const std::vector<std::string> kPasswordOption = {"--password-file"};
+const std::vector<std::string> kReadOptions = {"--password-file", "--rev"};
 
 RegisterCommand putCommand({"put", "put REPO PATH SRC --password-file F",
                             "store a host file (or - for stdin) as PATH in the repository", kPasswordOption,
                             runPut});
-RegisterCommand getCommand({"get", "get REPO PATH --password-file F", "write a repository file to stdout",
-                            kPasswordOption, runGet});
-RegisterCommand lsCommand({"ls", "ls REPO [PATH] --password-file F",
-                           "list a directory: one 'type size name' line per entry (type file, dir or link)",
-                           kPasswordOption, runLs});
+RegisterCommand getCommand({"get", "get REPO PATH [--rev N] --password-file F",
+                            "write a repository file (of revision N) to stdout", kReadOptions, runGet});
+RegisterCommand lsCommand({"ls", "ls REPO [PATH] [--rev N] --password-file F",
+                           "list a directory (of revision N): one 'type size name' line per entry (type file, dir or link)",
+                           kReadOptions, runLs});
 RegisterCommand statCommand({"stat", "stat REPO PATH --password-file F",
                              "print a path's attributes, one 'name value' per line", kPasswordOption, runStat});
 RegisterCommand mkdirCommand({"mkdir", "mkdir REPO PATH --password-file F", "make a directory", kPasswordOption,

@@ -7,6 +7,9 @@
 #include "Manifest.h"
 #include "RepositoryProperties.h"
 #include "RepositoryStruct.h"
+#include "RootKeyCheck.h"
+#include "SyncFS.h"
+#include "EncryptionDomain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -108,6 +111,38 @@ int runInfo(const RepoArgs &args)
     return 0;
 }
 
+// Level 2: every handle reachable from the root is readable, every name
+// resolves, every chunk a tree lists is present and hashes to its id; each
+// damaged path is named.
+void checkFileTree(LocalSyncIF &store, const std::string &password, std::vector<std::string> *problems)
+{
+    uint8_t salt[16];
+    if (!store.getSalt(salt)) {
+        problems->push_back("store: no salt, the file tree cannot be read");
+        return;
+    }
+    RepositoryStruct props;
+    store.getRepositoryProperties(&props);
+    EncryptionDomain domain;
+    if (!domain.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
+        throw CommandError("cannot derive the key from the password");
+    switch (verifyRootHandleKey(&domain, &store)) {
+    case 0:
+        break;
+    case 1:
+        problems->push_back("/: the root directory record cannot be read");
+        return;
+    default:
+        throw CommandError("wrong password: the root directory record does not decrypt with this key");
+    }
+    SyncFS fs(&store, &domain);
+    if (!fs.isValid()) {
+        problems->push_back(std::string("/: ") + SyncFS::describe(fs.openState()));
+        return;
+    }
+    fs.checkTree(problems);
+}
+
 int runCheck(const RepoArgs &args)
 {
     if (args.positional.size() != 1)
@@ -122,6 +157,8 @@ int runCheck(const RepoArgs &args)
         problems.push_back("checkpoint: revision " + std::to_string(store.getCurRevID()) +
                            " is still open (the store was not closed cleanly)");
     store.check(level, &problems);
+    if (level >= 2)
+        checkFileTree(store, readPasswordFile(args), &problems);
     for (const std::string &p : problems)
         printf("%s\n", p.c_str());
     if (!problems.empty()) {
@@ -163,9 +200,10 @@ RegisterCommand initCommand({"init", "init REPO [--flags 0x82] --password-file F
 RegisterCommand infoCommand({"info", "info REPO", "print the repository's figures, one 'name value' per line",
                              {},
                              runInfo});
-RegisterCommand checkCommand({"check", "check REPO [--level N]",
-                              "verify the chunk and handle stores; list each problem (level 0: structure only)",
-                              {"--level"},
+RegisterCommand checkCommand({"check", "check REPO [--level N] [--password-file F]",
+                              "verify the chunk and handle stores; list each problem (level 0: structure only, "
+                              "2: also the file tree, with the password)",
+                              {"--level", "--password-file"},
                               runCheck});
 RegisterCommand manifestCommand({"manifest", "manifest REPO",
                                  "list what a device reading from revision 0 is handed: sorted 'handle H REV "

@@ -1,7 +1,10 @@
 // repotool: the project's own test and maintenance tool for repositories.
 #include "RepoCommand.h"
 
+#include "Log.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -64,6 +67,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "error: unknown command %s (see repotool --help)\n", name.c_str());
         return 2;
     }
+    // The diagnostic log (repairs, store errors) goes to debug.log in this folder.
+    if (const char *folder = getenv("REPOTOOL_LOG_DIR"))
+        openLogFile(folder);
     try {
         RepoArgs args = parseArgs(it->second, argc, argv);
         return it->second.run(args);
