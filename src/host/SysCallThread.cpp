@@ -425,8 +425,10 @@ std::vector<std::vector<std::string>> unmountArgvs(const std::string &mountPoint
             out.push_back({"fusermount", "-u", "-z", "--", mountPoint});
         return out;
     }
+    // Not "-f" unless forced: on Linux a forced unmount of a FUSE volume
+    // aborts its connection first, even when the unmount then fails as busy.
     std::vector<std::vector<std::string>> out;
-    if (force || fuse)
+    if (force)
         out.push_back({"umount", "-f", "--", mountPoint});
     else
         out.push_back({"umount", "--", mountPoint});

@@ -113,9 +113,10 @@ int runVBoxVersionQuery();
 std::vector<std::string> nfsMountArgv(const std::string &host, const std::string &exportPath,
                                       const std::string &mountPoint, int port);
 // The unmount commands, tried in order until one succeeds: as root
-// `umount [-f] -- MP`, and for a forced unmount then `umount -l -- MP` (Linux
+// `umount -- MP`, forced `umount -f -- MP` and then `umount -l -- MP` (Linux
 // refuses a forced unmount of a busy FUSE volume); a user who is not root
-// unmounts a FUSE volume with `fusermount -u [-z] -- MP`.
+// unmounts a FUSE volume with `fusermount -u -- MP`, forced then
+// `fusermount -u -z -- MP`.
 std::vector<std::vector<std::string>> unmountArgvs(const std::string &mountPoint, bool force, bool fuse,
                                                     bool root);
 // rm -rf -- PATH

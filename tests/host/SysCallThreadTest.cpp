@@ -170,7 +170,7 @@ TEST(SysCallCommands, ArgumentVectors)
     const Case cases[] = {
         {"root, NFS", false, false, true, {{"umount", "--", mp}}},
         {"root, NFS, forced", true, false, true, {{"umount", "-f", "--", mp}, {"umount", "-l", "--", mp}}},
-        {"root, FUSE", false, true, true, {{"umount", "-f", "--", mp}}},
+        {"root, FUSE", false, true, true, {{"umount", "--", mp}}},
         {"root, FUSE, forced", true, true, true, {{"umount", "-f", "--", mp}, {"umount", "-l", "--", mp}}},
         {"user, FUSE", false, true, false, {{"fusermount", "-u", "--", mp}}},
         {"user, FUSE, forced", true, true, false,
@@ -344,7 +344,7 @@ TEST_F(SysCallThreadTest, FuseTimeoutAndBusyUnmountAreReported)
     FakeBridge::canUnmount = true;
     FakeBridge::mounted = false;
     EXPECT_EQ(unMountNFSTarvenix(mp, false), 0);
-    EXPECT_EQ(calls(), before + "umount\n[-f]\n[--]\n[" + mp + "]\n");
+    EXPECT_EQ(calls(), before + "umount\n[--]\n[" + mp + "]\n");
 }
 
 } // namespace
