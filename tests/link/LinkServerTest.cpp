@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -137,8 +138,19 @@ public:
     }
 
 private:
+public:
     int fd_ = -1;
 };
+
+long rssKiB()
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
 
 class LinkServerTest : public ::testing::Test {
 protected:
@@ -267,6 +279,59 @@ TEST_F(LinkServerTest, BrokenConnectionFailsTheTransferOnce)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ((std::vector<std::string>{"complete 2"}), calls());
     EXPECT_EQ(0, host_.error);
+}
+
+TEST_F(LinkServerTest, HostilePeersStallNoOneAndGrowNothing)
+{
+    // 200,000 readiness polls whose replies are never read.
+    Peer flood("127.0.0.6", port_);
+    std::vector<uint8_t> calls;
+    for (int i = 0; i < 200000; i++) {
+        uint8_t f[12];
+        storeBE32(f, kMagic);
+        storeBE32(f + 4, 12);
+        storeBE32(f + 8, RPC_SRV_READY);
+        calls.insert(calls.end(), f, f + 12);
+    }
+    size_t sent = 0;
+    std::atomic<bool> stopFlood{false};
+    std::thread flooder([&] {
+        while (sent < calls.size() && !stopFlood) {
+            ssize_t n = ::send(flood.fd_, calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (n < 0 && errno != EAGAIN)
+                    return;
+                continue;
+            }
+            sent += size_t(n);
+        }
+    });
+    // Ten peers that trickle a byte now and then, one frame never finished.
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (int i = 0; i < 10; i++)
+        slow.push_back(std::make_unique<Peer>("127.0.1." + std::to_string(10 + i), port_));
+    // A frame longer than the largest: RPC_ERR 0, then closed.
+    Peer oversize("127.0.0.8", port_);
+    oversize.send({0x02, 0xE5, 0xFF, 0x02, 0x00, 0x04, 0x93, 0xE0, 0, 0, 0, 1});
+    EXPECT_EQ((std::vector<uint32_t>{0, 0}), oversize.reply());
+    EXPECT_TRUE(oversize.closedByServer());
+
+    Peer device("127.0.0.9", port_);
+    const uint8_t frameStart[4] = {0x02, 0xE5, 0xFF, 0x02};
+    for (int round = 0; round < 4; round++) {
+        for (auto &p : slow)
+            ASSERT_EQ(1, ::send(p->fd_, frameStart + round, 1, MSG_NOSIGNAL));
+        device.sendCall(RPC_SRV_READY);
+        auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ((std::vector<uint32_t>{64, 0}), device.reply()) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "round " << round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_LT(rssKiB(), 100 * 1024);
+    stopFlood = true;
+    flooder.join();
+    flood.close();
 }
 
 } // namespace
