@@ -3,6 +3,7 @@
 // real repository made with repotool.
 #include "TestUtil.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -284,6 +285,37 @@ TEST_F(Vorreld, FileSystemSessionNeedsAnEarlierCheck)
     EXPECT_EQ("101 87\n", device("127.0.0.3", {"fs-start"}));
     std::string out = device("127.0.0.2", {"fs-start", "call:1"});
     EXPECT_EQ(0u, out.rfind("101 0\n41 ", 0)) << out;
+}
+
+TEST_F(Vorreld, LiteralFramesWholeAndAByteAtATime)
+{
+    startServer();
+    struct Case {
+        const char *name;
+        const char *raw;
+        const char *reply; // the frame as hex words, then what follows
+    } cases[] = {
+        {"store call before a session", "02e5ff020000000c00000001", "02e5ff02 00000010 00000000 00000001\n"},
+        {"readiness without a record", "02e5ff020000000c00000019", "02e5ff02 00000010 00000040 00000000\n"},
+        {"version byte 0", "02e5ff000000000c00000019", "02e50000 00000010 00000000 00000002\nclosed\n"},
+        {"version byte 1", "02e5ff010000000c00000019", "02e50000 00000010 00000000 00000003\nclosed\n"},
+        {"version byte 3", "02e5ff030000000c00000019", "02e50000 00000010 00000000 00000002\nclosed\n"},
+        {"foreign family", "12345678 0000000c00000019", "02e50000 00000010 00000000 00000000\nclosed\n"},
+        {"length below a code", "02e5ff020000000a0000", "02e5ff02 00000010 00000000 00000000\nclosed\n"},
+        {"length above the largest frame", "02e5ff020004040100000019", "02e5ff02 00000010 00000000 00000000\nclosed\n"},
+        {"salt before a password check", "02e5ff020000000c00000018", "02e5ff02 00000010 00000000 00000000\n"},
+    };
+    for (const char *split : {"0", "1"}) {
+        for (const Case &c : cases) {
+            std::string raw = c.raw;
+            raw.erase(std::remove(raw.begin(), raw.end(), ' '), raw.end());
+            std::string out = device("127.0.0.2", {"raw:" + raw, "readhex", "read:300"}, {"--split", split});
+            std::string expected = std::string("raw sent\n") + c.reply;
+            if (std::string(c.reply).find("closed") == std::string::npos)
+                expected += "none\n";
+            EXPECT_EQ(expected, out) << c.name << " split " << split;
+        }
+    }
 }
 
 } // namespace

@@ -384,9 +384,25 @@ void step(const std::string &s)
     } else if (starts("raw:")) {
         auto b = fromHex(arg("raw:"));
         out(sendAll(b.data(), b.size()) ? "raw sent" : "closed");
-    } else if (starts("read")) {
+    } else if (s == "readhex") {
         std::vector<uint8_t> reply;
         Got g = readFrame(reply);
+        if (g != Got::Frame) {
+            out(describe(g, reply));
+            return;
+        }
+        std::string h;
+        char b[3];
+        for (size_t i = 0; i < reply.size(); i++) {
+            if (i > 0 && i % 4 == 0)
+                h += ' ';
+            std::snprintf(b, sizeof b, "%02x", reply[i]);
+            h += b;
+        }
+        out(h);
+    } else if (s == "read" || starts("read:")) {
+        std::vector<uint8_t> reply;
+        Got g = readFrame(reply, s == "read" ? kReplyWaitMs : std::stoi(arg("read:")));
         out(describe(g, reply));
     } else if (starts("fetch:"))
         fetch(arg("fetch:"));
