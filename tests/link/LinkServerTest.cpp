@@ -172,7 +172,8 @@ protected:
     void TearDown() override
     {
         server_.stop();
-        thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         served_.set(nullptr);
     }
     // Lets the loop run a few passes at the current time.
@@ -278,6 +279,8 @@ TEST_F(LinkServerTest, BrokenConnectionFailsTheTransferOnce)
     for (int i = 0; i < 50 && calls().empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ((std::vector<std::string>{"complete 2"}), calls());
+    server_.stop(); // the field is read without a lock: after the server thread ends
+    thread_.join();
     EXPECT_EQ(0, host_.error);
 }
 
