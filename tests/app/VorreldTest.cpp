@@ -1,0 +1,321 @@
+// vorreld as the device meets it: the program runs as its own process on
+// loopback, devicesim plays the device from 127.0.0.x, the account's copy is a
+// real repository made with repotool.
+#include "TestUtil.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kGuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+size_t countLines(const std::string &text, const std::string &line)
+{
+    size_t n = 0, at = 0;
+    while ((at = text.find(line + "\n", at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n')
+            n++;
+        at += line.size();
+    }
+    return n;
+}
+
+size_t countPrefix(const std::string &text, const std::string &prefix)
+{
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        n += line.rfind(prefix, 0) == 0;
+    return n;
+}
+
+class Vorreld : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        data_ = dir_.file("org.vorrel.Vorrel");
+        repo_ = data_ + "/Vorrel/" + kGuid;
+        ASSERT_EQ(0, ::mkdir(data_.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((data_ + "/Vorrel").c_str(), 0700));
+        password_ = dir_.file("pw");
+        writeFile(password_, "secret\n");
+        writeFile(dir_.file("wrong"), "guess\n");
+        repotool({"init", repo_, "--password-file", password_});
+        writeFile(dir_.file("f"), std::string(reinterpret_cast<const char *>(testutil::randomBytes(200000, 7).data()), 200000));
+        repotool({"put", repo_, "/a", dir_.file("f"), "--password-file", password_});
+        repotool({"mkdir", repo_, "/d", "--password-file", password_});
+        writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
+    }
+
+    void TearDown() override { stopServer(); }
+
+    void repotool(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {testutil::builtProgram("tools/repotool/repotool")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = testutil::runCommand(argv);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+    }
+
+    // Starts vorreld and waits for its port line.
+    void startServer(std::vector<std::string> extra = {}, bool withPassword = true)
+    {
+        std::vector<std::string> args = {testutil::builtProgram("tools/vorreld/vorreld"), "--data", data_,
+                                         "--listen", "127.0.0.1", "--port", "0"};
+        if (withPassword) {
+            args.push_back("--password-file");
+            args.push_back(password_);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        log_ = dir_.file("vorreld.out");
+        pid_ = ::fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && port_ == 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::string out = readFile(log_);
+            size_t at = out.find("port ");
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+                port_ = std::stoi(out.substr(at + 5));
+        }
+        ASSERT_NE(0, port_) << readFile(log_);
+    }
+
+    int stopServer()
+    {
+        if (pid_ <= 0)
+            return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // One devicesim connection from `from`; its output lines.
+    std::string device(const std::string &from, std::vector<std::string> steps, std::vector<std::string> options = {})
+    {
+        std::vector<std::string> argv = {testutil::builtProgram("tools/devicesim/devicesim"), "call",
+                                         "127.0.0.1:" + std::to_string(port_), "--from", from, "--account", "alice",
+                                         "--guid", kGuid, "--password-file", password_};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        auto r = testutil::runCommand(argv);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        return r.out;
+    }
+
+    std::string events() { return readFile(log_); }
+
+    // Waits until vorreld printed `line`.
+    bool waitFor(const std::string &line)
+    {
+        for (int i = 0; i < 500; i++) {
+            if (countLines(events(), line) > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    testutil::TempDir dir_;
+    std::string data_, repo_, password_, log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(Vorreld, RestoreEndToEnd)
+{
+    struct Case {
+        const char *name;
+        const char *split;
+    } cases[] = {{"whole frames", "0"}, {"a byte at a time", "1"}};
+    auto manifest = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "manifest", repo_});
+    ASSERT_EQ(0, manifest.exitCode);
+    for (const Case &c : cases) {
+        writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
+        startServer();
+        std::string m = dir_.file("manifest");
+        std::string out = device("127.0.0.2", {"restore", "ready", "auth", "fetch:" + m, "complete:0", "close"},
+                                 {"--split", c.split});
+        std::string fetched = "fetch " + std::to_string(countPrefix(manifest.out, "handle ")) + " " +
+                              std::to_string(countPrefix(manifest.out, "chunk ")) + " 0";
+        EXPECT_EQ("89 0 " + kGuid + "\nready 0\nauth ok\n" + fetched + "\n93 0\nclosed\n", out) << c.name;
+        EXPECT_EQ(manifest.out, readFile(m)) << c.name;
+        ASSERT_TRUE(waitFor("transfer alice ok")) << c.name << events();
+        EXPECT_EQ(0, stopServer()) << c.name;
+        std::string e = events();
+        EXPECT_EQ(1u, countLines(e, "request restore alice phone 127.0.0.2")) << c.name << e;
+        EXPECT_EQ(1u, countLines(e, "login alice ok")) << c.name << e;
+        // The post-sync work ran once.
+        EXPECT_EQ(1u, countLines(e, "transfer alice ok")) << c.name << e;
+        // The device took the key token; the transfer key is gone.
+        EXPECT_EQ("alice " + kGuid + " 0\n", readFile(data_ + "/usr.cfg")) << c.name;
+        EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 ")) << c.name;
+        port_ = 0;
+    }
+}
+
+TEST_F(Vorreld, WrongOrNoPasswordServesNothing)
+{
+    struct Case {
+        const char *name;
+        bool withPassword;
+        const char *event;
+    } cases[] = {{"wrong password", true, "login alice wrong-password"},
+                 {"no password", false, "login alice cancelled"}};
+    for (const Case &c : cases) {
+        if (c.withPassword)
+            writeFile(password_, "guess\n");
+        startServer({}, c.withPassword);
+        std::string out = device("127.0.0.2", {"restore", "ready", "call:24", "call:1", "close"});
+        EXPECT_EQ("89 0 " + kGuid + "\nready 2\n0 0\n0 1\nclosed\n", out) << c.name;
+        EXPECT_TRUE(waitFor(c.event)) << c.name << events();
+        stopServer();
+        EXPECT_EQ("alice " + kGuid + " 1\n", readFile(data_ + "/usr.cfg")) << c.name;
+        writeFile(password_, "secret\n");
+        port_ = 0;
+    }
+}
+
+TEST_F(Vorreld, ConnectOutcomeAloneGrantsNothing)
+{
+    startServer();
+    std::string out = device("127.0.0.2", {"connect", "outcome:0", "call:1", "call:25", "call:24", "call:82:"
+                                           "00000024" + testutil::toHex(reinterpret_cast<const uint8_t *>(kGuid.data()), 36),
+                                           "call:27:00000024" + testutil::toHex(reinterpret_cast<const uint8_t *>(kGuid.data()), 36)});
+    EXPECT_EQ("81 0\noutcome sent\n0 1\n64 1\n0 0\n83 0\n66 4294967294 4294967295\n", out);
+    EXPECT_TRUE(waitFor("request connect alice phone 127.0.0.2"));
+}
+
+TEST_F(Vorreld, OnlyTheRecordsAddressActsOnIt)
+{
+    startServer();
+    EXPECT_EQ("89 0 " + kGuid + "\nready 0\nclosed\n", device("127.0.0.2", {"restore", "ready", "close"}));
+    // Another address: no record, cannot end or use it.
+    EXPECT_EQ("0 1\n64 0\noutcome sent\n0 1\n89 87\n",
+              device("127.0.0.3", {"call:1", "call:25", "outcome:1", "call:1", "restore"}));
+    std::string own = device("127.0.0.2", {"call:25", "call:3"});
+    EXPECT_EQ("64 0\n43 0\n", own);
+}
+
+TEST_F(Vorreld, MalformedStringsAreRefused)
+{
+    startServer();
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        const char *step;
+        const char *reply;
+    } cases[] = {
+        {"guid not a uuid", {"--guid", "../../etc"}, "connect", "81 87\n"},
+        {"device name with a control character", {"--device", "ph\x01one"}, "connect", "81 87\n"},
+        {"empty device name", {"--device", ""}, "restore", "89 90\n"},
+        {"account with a slash", {"--account", "../x"}, "restore", "89 90\n"},
+        {"address not dotted IPv4", {}, "connect-addr:1.2.3", "81 87\n"},
+        {"address with a leading zero", {}, "connect-addr:127.0.0.01", "81 87\n"},
+        {"unknown account", {"--account", "bob"}, "restore", "89 90\n"},
+        {"guid not the account's", {"--guid", "00000000-0000-0000-0000-000000000001"}, "connect-back", "85 90\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.reply, device("127.0.0.2", {c.step}, c.options)) << c.name;
+    EXPECT_EQ(std::string::npos, events().find("request")) << events();
+}
+
+TEST_F(Vorreld, TakenPortMovesToTheNextFree)
+{
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(s, 1));
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    int taken = ntohs(a.sin_port);
+    startServer({"--port", std::to_string(taken)});
+    EXPECT_GT(port_, taken);
+    ::close(s);
+}
+
+TEST_F(Vorreld, FileSystemSessionNeedsAnEarlierCheck)
+{
+    startServer();
+    EXPECT_EQ("101 87\n", device("127.0.0.2", {"fs-start"}));
+    EXPECT_EQ("89 0 " + kGuid + "\nready 0\n", device("127.0.0.2", {"restore", "ready"}));
+    // The checked GUID and address may open a file-system session once the record is gone.
+    EXPECT_EQ("103 0\n", device("127.0.0.2", {"fs-end"}));
+    EXPECT_EQ("101 87\n", device("127.0.0.3", {"fs-start"}));
+    std::string out = device("127.0.0.2", {"fs-start", "call:1"});
+    EXPECT_EQ(0u, out.rfind("101 0\n41 ", 0)) << out;
+}
+
+TEST_F(Vorreld, LiteralFramesWholeAndAByteAtATime)
+{
+    startServer();
+    struct Case {
+        const char *name;
+        const char *raw;
+        const char *reply; // the frame as hex words, then what follows
+    } cases[] = {
+        {"store call before a session", "02e5ff020000000c00000001", "02e5ff02 00000010 00000000 00000001\n"},
+        {"readiness without a record", "02e5ff020000000c00000019", "02e5ff02 00000010 00000040 00000000\n"},
+        {"version byte 0", "02e5ff000000000c00000019", "02e50000 00000010 00000000 00000002\nclosed\n"},
+        {"version byte 1", "02e5ff010000000c00000019", "02e50000 00000010 00000000 00000003\nclosed\n"},
+        {"version byte 3", "02e5ff030000000c00000019", "02e50000 00000010 00000000 00000002\nclosed\n"},
+        {"foreign family", "12345678 0000000c00000019", "02e50000 00000010 00000000 00000000\nclosed\n"},
+        {"length below a code", "02e5ff020000000a0000", "02e5ff02 00000010 00000000 00000000\nclosed\n"},
+        {"length above the largest frame", "02e5ff020004040100000019", "02e5ff02 00000010 00000000 00000000\nclosed\n"},
+        {"salt before a password check", "02e5ff020000000c00000018", "02e5ff02 00000010 00000000 00000000\n"},
+    };
+    for (const char *split : {"0", "1"}) {
+        for (const Case &c : cases) {
+            std::string raw = c.raw;
+            raw.erase(std::remove(raw.begin(), raw.end(), ' '), raw.end());
+            std::string out = device("127.0.0.2", {"raw:" + raw, "readhex", "read:300"}, {"--split", split});
+            std::string expected = std::string("raw sent\n") + c.reply;
+            if (std::string(c.reply).find("closed") == std::string::npos)
+                expected += "none\n";
+            EXPECT_EQ(expected, out) << c.name << " split " << split;
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,474 @@
+// devicesim: plays the mobile device against a computer's device link over
+// one TCP connection, a line of output per step.
+//
+//   devicesim call HOST:PORT [--from ADDR] [--account A] [--guid G]
+//             [--device D] [--port P] [--password-file F] [--split N] STEP...
+#include "BigEndian.h"
+#include "BlockCrypto.h"
+#include "LinkCalls.h"
+#include "LinkWire.h"
+#include "ListReply.h"
+#include "Manifest.h"
+#include "RootRecordCheck.h"
+#include "SocketUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace devlink;
+
+namespace {
+
+struct Options {
+    std::string host;
+    int serverPort = 0;
+    std::string from, account = "alice", guid = "00000000-0000-0000-0000-000000000000", device = "phone";
+    uint32_t port = 0;
+    std::string passwordFile;
+    size_t split = 0;
+};
+
+Options opt;
+int sock = -1;
+std::vector<uint8_t> inbuf;
+constexpr int kReplyWaitMs = 10000;
+
+void out(const std::string &line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "error: %s\n", what.c_str());
+    std::exit(1);
+}
+
+bool sendAll(const uint8_t *p, size_t n)
+{
+    size_t piece = opt.split == 0 ? n : opt.split;
+    while (n > 0) {
+        size_t k = std::min(piece, n);
+        size_t done = 0;
+        while (done < k) {
+            ssize_t s = ::send(sock, p + done, k - done, MSG_NOSIGNAL);
+            if (s < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += size_t(s);
+        }
+        p += k;
+        n -= k;
+    }
+    return true;
+}
+
+std::vector<uint8_t> frame(uint32_t code, const std::vector<uint8_t> &body)
+{
+    std::vector<uint8_t> f(12 + body.size());
+    storeBE32(f.data(), kMagic);
+    storeBE32(f.data() + 4, uint32_t(f.size()));
+    storeBE32(f.data() + 8, code);
+    std::copy(body.begin(), body.end(), f.begin() + 12);
+    return f;
+}
+
+std::vector<uint8_t> words(std::initializer_list<uint32_t> ws)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t w : ws) {
+        uint8_t x[4];
+        storeBE32(x, w);
+        b.insert(b.end(), x, x + 4);
+    }
+    return b;
+}
+
+enum class Got { Frame, None, Closed };
+
+// One whole frame from the connection.
+Got readFrame(std::vector<uint8_t> &f, int waitMs = kReplyWaitMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (inbuf.size() >= 8) {
+            uint32_t n = loadBE32(inbuf.data() + 4);
+            if (n < 8)
+                n = 8;
+            if (inbuf.size() >= n) {
+                f.assign(inbuf.begin(), inbuf.begin() + n);
+                inbuf.erase(inbuf.begin(), inbuf.begin() + n);
+                return Got::Frame;
+            }
+        }
+        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                           .count());
+        if (left <= 0)
+            return Got::None;
+        pollfd p{sock, POLLIN, 0};
+        if (::poll(&p, 1, left) <= 0)
+            continue;
+        uint8_t buf[65536];
+        ssize_t r = ::recv(sock, buf, sizeof buf, 0);
+        if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN))
+            return Got::Closed;
+        if (r > 0)
+            inbuf.insert(inbuf.end(), buf, buf + r);
+    }
+}
+
+std::string describe(Got g, const std::vector<uint8_t> &f)
+{
+    if (g == Got::None)
+        return "none";
+    if (g == Got::Closed)
+        return "closed";
+    uint32_t magic = loadBE32(f.data());
+    if (magic == kErrorMagic && f.size() >= 16)
+        return "error-frame " + std::to_string(loadBE32(f.data() + 12));
+    std::string s = f.size() >= 12 ? std::to_string(loadBE32(f.data() + 8)) : "short";
+    for (size_t at = 12; at + 4 <= f.size(); at += 4)
+        s += " " + std::to_string(loadBE32(f.data() + at));
+    return s;
+}
+
+std::vector<uint8_t> fromHex(const std::string &hex)
+{
+    std::vector<uint8_t> b;
+    if (hex.size() % 2 != 0)
+        die("odd hex: " + hex);
+    for (size_t i = 0; i < hex.size(); i += 2)
+        b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return b;
+}
+
+std::string password()
+{
+    std::ifstream in(opt.passwordFile);
+    std::string line;
+    if (opt.passwordFile.empty() || !in || !std::getline(in, line))
+        die("no password (--password-file)");
+    return line;
+}
+
+Got call(uint32_t code, const std::vector<uint8_t> &body, std::vector<uint8_t> &reply)
+{
+    auto f = frame(code, body);
+    if (!sendAll(f.data(), f.size()))
+        return Got::Closed;
+    return readFrame(reply);
+}
+
+SessionRequest request(const std::string &address = "")
+{
+    SessionRequest r;
+    r.port = opt.port;
+    r.guid = opt.guid;
+    r.account = opt.account;
+    r.device = opt.device;
+    r.address = address;
+    return r;
+}
+
+void sessionStep(uint32_t code, const std::string &address = "")
+{
+    std::vector<uint8_t> f(kMaxFrame);
+    uint32_t n = buildSessionCall(f.data(), kMaxFrame, code, request(address));
+    f.resize(n);
+    std::vector<uint8_t> reply;
+    if (!sendAll(f.data(), f.size())) {
+        out("closed");
+        return;
+    }
+    Got g = readFrame(reply);
+    if (g != Got::Frame || reply.size() < 16 || loadBE32(reply.data()) != kMagic) {
+        out(describe(g, reply));
+        return;
+    }
+    std::string line = std::to_string(loadBE32(reply.data() + 8)) + " " + std::to_string(loadBE32(reply.data() + 12));
+    if (loadBE32(reply.data() + 8) == 89 && loadBE32(reply.data() + 12) == 0) {
+        uint32_t at = 16;
+        std::string guid;
+        if (getString(reply.data(), at, uint32_t(reply.size()), guid))
+            line += " " + guid;
+    }
+    out(line);
+}
+
+void ready()
+{
+    for (int i = 0; i < 600; i++) {
+        std::vector<uint8_t> reply;
+        Got g = call(RPC_SRV_READY, {}, reply);
+        if (g != Got::Frame || reply.size() < 16 || loadBE32(reply.data() + 8) != 64) {
+            out("ready " + describe(g, reply));
+            return;
+        }
+        int32_t v = int32_t(loadBE32(reply.data() + 12));
+        if (v != 1) {
+            out("ready " + std::to_string(v));
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    out("ready 1");
+}
+
+void auth()
+{
+    std::vector<uint8_t> salt, root;
+    Got g = call(RPC_GETSALT, {}, salt);
+    std::vector<uint8_t> f(kMaxFrame);
+    uint32_t n = buildAuthCall(f.data(), kMaxFrame, opt.guid);
+    f.resize(n);
+    std::vector<uint8_t> reply;
+    if (!sendAll(f.data(), f.size()) || readFrame(reply) != Got::Frame || reply.size() < 16 ||
+        loadBE32(reply.data() + 8) != AUTH_RSP) {
+        out("auth failed");
+        return;
+    }
+    uint32_t length = loadBE32(reply.data() + 12);
+    uint32_t outcome;
+    std::string verdict;
+    if (length == 0 || reply.size() < 16 + size_t(length)) {
+        outcome = 0;
+        verdict = "none";
+    } else {
+        bool haveSalt = g == Got::Frame && salt.size() >= 28 && loadBE32(salt.data() + 8) == 62;
+        bool fits = haveSalt && passwordFitsRootRecord(password(), salt.data() + 12, reply.data() + 16, length);
+        outcome = fits ? 0 : 0xFFFFFFFFu;
+        verdict = fits ? "ok" : "wrong";
+    }
+    auto o = frame(RPC_AUTH_OUTCOME, words({outcome}));
+    sendAll(o.data(), o.size());
+    out("auth " + verdict);
+}
+
+bool fetchList(uint32_t code, ListReceiver &list)
+{
+    auto f = frame(code, words({0}));
+    if (!sendAll(f.data(), f.size()))
+        return false;
+    while (list.state() == ListReceiver::State::NeedFrame) {
+        std::vector<uint8_t> reply;
+        if (readFrame(reply) != Got::Frame)
+            return false;
+        list.feed(reply.data(), uint32_t(reply.size()));
+    }
+    return list.state() == ListReceiver::State::Done && list.result() == 1;
+}
+
+void fetch(const std::string &file)
+{
+    ListReceiver chunks(54), handles(61);
+    if (!fetchList(RPC_GETCHUNKINFO, chunks) || !fetchList(RPC_GETHANDLEINFO, handles)) {
+        out("fetch failed lists");
+        return;
+    }
+    size_t bad = 0;
+    for (const ExtStoreDescID &c : chunks.chunks) {
+        std::vector<uint8_t> body(c.id.id, c.id.id + 32), reply;
+        if (call(RPC_AREADCHUNKREQ, body, reply) != Got::Frame || reply.size() < 52 ||
+            loadBE32(reply.data() + 8) != RPC_RSP_AREADCHUNKREQ || loadBE32(reply.data() + 12) != 1) {
+            bad++;
+            continue;
+        }
+        uint32_t length = loadBE32(reply.data() + 48);
+        if (reply.size() < 52 + size_t(length)) {
+            bad++;
+            continue;
+        }
+        uint8_t sum[32];
+        blockSha256(reply.data() + 52, length, sum);
+        if (std::memcmp(sum, c.id.id, 32) != 0)
+            bad++;
+    }
+    for (const ExtHandleDesc &h : handles.handles) {
+        if (h.deleted)
+            continue;
+        std::vector<uint8_t> body(8);
+        storeBE32(body.data(), uint32_t(h.handleID >> 32));
+        storeBE32(body.data() + 4, uint32_t(h.handleID));
+        auto rest = words({h.revID, 0, 0});
+        body.insert(body.end(), rest.begin(), rest.end());
+        std::vector<uint8_t> reply;
+        if (call(RPC_AREADHANDLEREQ, body, reply) != Got::Frame || reply.size() < 16 ||
+            loadBE32(reply.data() + 8) != RPC_RSP_AREADHANDLEREQ || loadBE32(reply.data() + 12) != 1)
+            bad++;
+    }
+    std::ofstream m(file, std::ios::binary);
+    m << formatManifest(handles.handles, chunks.chunks);
+    m.close();
+    out("fetch " + std::to_string(handles.handles.size()) + " " + std::to_string(chunks.chunks.size()) + " " +
+        std::to_string(bad));
+}
+
+void connectTo()
+{
+    sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        die("socket");
+    int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!opt.from.empty()) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        if (inet_pton(AF_INET, opt.from.c_str(), &a.sin_addr) != 1)
+            die("bad --from " + opt.from);
+        if (::bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            die("bind " + opt.from + ": " + strerror(errno));
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(opt.serverPort));
+    if (inet_pton(AF_INET, opt.host.c_str(), &a.sin_addr) != 1)
+        die("bad host " + opt.host);
+    if (::connect(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        die("connect: " + std::string(strerror(errno)));
+}
+
+void step(const std::string &s)
+{
+    auto arg = [&](const std::string &prefix) { return s.substr(prefix.size()); };
+    auto starts = [&](const char *p) { return s.rfind(p, 0) == 0; };
+    if (s == "connect")
+        sessionStep(RPC_CONNECT_CALL);
+    else if (starts("connect-addr:"))
+        sessionStep(RPC_CONNECT_CALL_ADDR, arg("connect-addr:"));
+    else if (s == "connect-back")
+        sessionStep(RPC_CONNECT_BACK);
+    else if (s == "restore")
+        sessionStep(RPC_RESTORE_ACC);
+    else if (s == "fs-start")
+        sessionStep(RPC_START_FS_SESSION);
+    else if (s == "fs-end")
+        sessionStep(RPC_END_FS_SESSION);
+    else if (s == "csync")
+        sessionStep(RPC_START_CSYNC);
+    else if (s == "ready")
+        ready();
+    else if (s == "auth")
+        auth();
+    else if (starts("outcome:")) {
+        auto f = frame(RPC_AUTH_OUTCOME, words({uint32_t(std::stoul(arg("outcome:"), nullptr, 0))}));
+        sendAll(f.data(), f.size());
+        out("outcome sent");
+    } else if (starts("complete:")) {
+        std::vector<uint8_t> reply;
+        Got g = call(RPC_SYNC_TRANSFER_COMPLETE, words({uint32_t(std::stoul(arg("complete:"), nullptr, 0))}), reply);
+        out(describe(g, reply));
+    } else if (starts("call:")) {
+        std::string rest = arg("call:");
+        size_t colon = rest.find(':');
+        uint32_t code = uint32_t(std::stoul(rest.substr(0, colon)));
+        std::vector<uint8_t> body = colon == std::string::npos ? std::vector<uint8_t>() : fromHex(rest.substr(colon + 1));
+        std::vector<uint8_t> reply;
+        Got g = call(code, body, reply);
+        out(describe(g, reply));
+    } else if (starts("raw:")) {
+        auto b = fromHex(arg("raw:"));
+        out(sendAll(b.data(), b.size()) ? "raw sent" : "closed");
+    } else if (s == "readhex") {
+        std::vector<uint8_t> reply;
+        Got g = readFrame(reply);
+        if (g != Got::Frame) {
+            out(describe(g, reply));
+            return;
+        }
+        std::string h;
+        char b[3];
+        for (size_t i = 0; i < reply.size(); i++) {
+            if (i > 0 && i % 4 == 0)
+                h += ' ';
+            std::snprintf(b, sizeof b, "%02x", reply[i]);
+            h += b;
+        }
+        out(h);
+    } else if (s == "read" || starts("read:")) {
+        std::vector<uint8_t> reply;
+        Got g = readFrame(reply, s == "read" ? kReplyWaitMs : std::stoi(arg("read:")));
+        out(describe(g, reply));
+    } else if (starts("fetch:"))
+        fetch(arg("fetch:"));
+    else if (s == "cut") {
+        auto f = frame(RPC_GETCURREVID, {});
+        sendAll(f.data(), f.size() / 2);
+        ::close(sock);
+        sock = -1;
+        out("cut");
+    } else if (starts("silent:")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(long(std::stod(arg("silent:")) * 1000)));
+        out("silent");
+    } else if (s == "close") {
+        if (sock >= 0)
+            ::close(sock);
+        sock = -1;
+        out("closed");
+    } else
+        die("unknown step: " + s);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3 || std::string(argv[1]) != "call")
+        die("usage: devicesim call HOST:PORT [options] STEP...");
+    std::string target = argv[2];
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos)
+        die("HOST:PORT expected");
+    opt.host = target.substr(0, colon);
+    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    std::vector<std::string> steps;
+    for (int i = 3; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--from")
+            opt.from = value();
+        else if (a == "--account")
+            opt.account = value();
+        else if (a == "--guid")
+            opt.guid = value();
+        else if (a == "--device")
+            opt.device = value();
+        else if (a == "--port")
+            opt.port = uint32_t(std::stoul(value()));
+        else if (a == "--password-file")
+            opt.passwordFile = value();
+        else if (a == "--split")
+            opt.split = size_t(std::stoul(value()));
+        else
+            steps.push_back(a);
+    }
+    ignoreSigPipe();
+    connectTo();
+    for (const std::string &s : steps) {
+        if (sock < 0)
+            die("step after close: " + s);
+        step(s);
+    }
+    if (sock >= 0)
+        ::close(sock);
+    return 0;
+}
