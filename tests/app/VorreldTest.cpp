@@ -310,10 +310,16 @@ TEST_F(Vorreld, LiteralFramesWholeAndAByteAtATime)
             std::string raw = c.raw;
             raw.erase(std::remove(raw.begin(), raw.end(), ' '), raw.end());
             std::string out = device("127.0.0.2", {"raw:" + raw, "readhex", "read:300"}, {"--split", split});
-            std::string expected = std::string("raw sent\n") + c.reply;
-            if (std::string(c.reply).find("closed") == std::string::npos)
-                expected += "none\n";
-            EXPECT_EQ(expected, out) << c.name << " split " << split;
+            const bool closes = std::string(c.reply).find("closed") != std::string::npos;
+            if (closes) {
+                // Sent a byte at a time, a bad header can be answered and the
+                // connection closed before the last bytes were sent.
+                const std::string first = out.substr(0, out.find('\n') + 1);
+                EXPECT_TRUE(first == "raw sent\n" || first == "closed\n") << c.name << " split " << split << ": " << out;
+                EXPECT_EQ(std::string(c.reply), out.substr(first.size())) << c.name << " split " << split;
+            } else {
+                EXPECT_EQ(std::string("raw sent\n") + c.reply + "none\n", out) << c.name << " split " << split;
+            }
         }
     }
 }
