@@ -96,6 +96,10 @@ protected:
         }
         args.insert(args.end(), extra.begin(), extra.end());
         log_ = dir_.file("vorreld.out");
+        // A fresh log and port: a second server of the same test must not be
+        // taken for the first one's.
+        writeFile(log_, "");
+        port_ = 0;
         pid_ = ::fork();
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {

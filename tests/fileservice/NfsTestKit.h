@@ -142,25 +142,29 @@ class RpcClient {
 public:
     explicit RpcClient(int port, const std::string &from = "127.0.0.1", bool reserved = true)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-        static std::mt19937 random(std::random_device{}());
-        bool bound = false;
-        for (int i = 0; i < 400 && !bound; i++) {
-            local.sin_port = htons(reserved ? uint16_t(600 + random() % 420) : 0);
-            bound = bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == 0;
-            if (!reserved)
-                break;
-        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(uint16_t(port));
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = bound && connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0;
+        static std::mt19937 random(std::random_device{}());
+        // Reserved ports are few and shared by every test running at once: a port
+        // may be taken, or its last connection to this server still in TIME_WAIT
+        // (connect then fails), so each try starts again with a fresh socket.
+        for (int i = 0; i < 400 && !connected_; i++) {
+            if (fd_ >= 0)
+                close(fd_);
+            fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int one = 1;
+            setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+            local.sin_port = htons(reserved ? uint16_t(600 + random() % 420) : 0);
+            connected_ = bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)) == 0 &&
+                         connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0;
+            if (!reserved)
+                break;
+        }
     }
     ~RpcClient() { close(fd_); }
     RpcClient(const RpcClient &) = delete;
