@@ -2,15 +2,18 @@
 // of random bytes and a copy of /usr/share/doc through two server processes,
 // the revision each session leaves and an older one mounted read-only; and an
 // fsync that holds when the server is killed right after it.
+#include "../fs/RepotoolCrashFixture.h"
 #include "FuseFixture.h"
 #include "TmpfsMount.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using crashtest::haveStrace;
 using fusetest::MountProcess;
 using testutil::runCommand;
 
@@ -136,6 +139,42 @@ TEST_F(RepotoolMount, FsyncedDataSurvivesAKilledServer)
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected) << "the synced bytes";
+}
+
+// A writer killed in the middle of a put leaves its revision open: the mount
+// repairs the repository before it serves, and what was there before is whole.
+TEST_F(RepotoolMount, RepairsARepositoryLeftOpenByAKilledWriter)
+{
+    FUSE_OR_SKIP();
+    STRACE_OR_SKIP();
+    testutil::TempDir dir;
+    crashtest::RepoDir r = crashtest::makeRepo(dir.path());
+    const std::string mnt = dir.file("mnt"), log = dir.file("log");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+    const std::string before = crashtest::randomText(300000, 5), data = crashtest::randomText(2 << 20, 6);
+    testutil::writeFile(dir.file("before"), before);
+    testutil::writeFile(dir.file("data"), data);
+    r.ok({"put", "/before", dir.file("before")});
+    testutil::TempDir probe;
+    const int writes = crashtest::copyRepo(r, probe.path()).count("write", {"put", "/data", dir.file("data")});
+    ASSERT_GT(writes, 8);
+    ASSERT_NE(r.killed("write", writes / 2, {"put", "/data", dir.file("data")}), 0);
+
+    setenv("REPOTOOL_LOG_DIR", log.c_str(), 1);
+    {
+        MountProcess server(r.repo, mnt, r.password);
+        unsetenv("REPOTOOL_LOG_DIR");
+        ASSERT_TRUE(server.mounted());
+        EXPECT_TRUE(testutil::readFile(mnt + "/before") == before) << "the earlier file through the mount";
+        testutil::writeFile(mnt + "/after", "written after the repair");
+        EXPECT_EQ(server.stop(), 0);
+    }
+    unsetenv("REPOTOOL_LOG_DIR");
+    EXPECT_NE(testutil::readFile(log + "/debug.log").find("was not closed cleanly"), std::string::npos)
+        << testutil::readFile(log + "/debug.log");
+    EXPECT_EQ(r.ok({"get", "/after"}), "written after the repair");
+    EXPECT_TRUE(r.ok({"get", "/before"}) == before);
 }
 
 TEST_F(RepotoolMount, RefusesWhatItCannotMount)

@@ -592,3 +592,52 @@ TEST_F(NfsServerTest, ALongListingComesInPagesWithEveryNameOnce)
         std::filesystem::remove(root_ + "/many/late");
     }
 }
+
+// Links in the served folder that lead out of it, relative and absolute: the
+// host folder refuses every path through them, so nothing outside is read,
+// made, removed or renamed.
+TEST_F(NfsServerTest, LinksLeadingOutOfTheFolderReachNothingOutside)
+{
+    const std::string outside = dir_.file("outside");
+    ASSERT_EQ(symlink("../outside", (root_ + "/esc").c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), (root_ + "/abs").c_str()), 0);
+    ASSERT_EQ(symlink("..", (root_ + "/escdir").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.path().c_str(), (root_ + "/absdir").c_str()), 0);
+    const uint32_t root = mountRoot(*client_);
+    ASSERT_NE(root, 0u);
+    const uint32_t esc = lookup3(*client_, root, "esc"), abs = lookup3(*client_, root, "abs");
+    ASSERT_NE(esc, 0u) << "a link is looked up as itself";
+    ASSERT_NE(abs, 0u);
+    struct LinkCase {
+        const char *name;
+        uint32_t version, procedure;
+        Xdr args;
+    };
+    const LinkCase cases[] = {
+        {"v3 LOOKUP ../ link", 3, 3, Xdr().fh3(root).str("escdir/outside")},
+        {"v3 LOOKUP absolute link", 3, 3, Xdr().fh3(root).str("absdir/outside")},
+        {"v2 LOOKUP ../ link", 2, 4, Xdr().fh2(root).str("escdir/outside")},
+        {"v3 READ ../ link", 3, 6, Xdr().fh3(esc).u64(0).u32(100)},
+        {"v3 READ absolute link", 3, 6, Xdr().fh3(abs).u64(0).u32(100)},
+        {"v2 READ absolute link", 2, 6, Xdr().fh2(abs).u32(0).u32(100).u32(0)},
+        {"v3 CREATE through a link", 3, 8, Xdr().fh3(root).str("escdir/new").u32(0).append(noSattr3())},
+        {"v3 MKDIR through a link", 3, 9, Xdr().fh3(root).str("absdir/made").append(noSattr3())},
+        {"v3 REMOVE through a link", 3, 12, Xdr().fh3(root).str("escdir/outside")},
+        {"v3 RENAME through a link", 3, 14, Xdr().fh3(root).str("absdir/outside").fh3(root).str("stolen")},
+    };
+    for (const LinkCase &c : cases) {
+        Reader r = client_->call(kNfs, c.version, c.procedure, c.args);
+        ASSERT_GE(r.b.size(), 28u) << c.name;
+        r.pos = 24;
+        const uint32_t status = r.u32();
+        EXPECT_NE(status, 0u) << c.name;
+        if (c.procedure != 6) // a READ fails on the link itself, before any path is followed
+            EXPECT_EQ(status, 18u) << c.name << ": refused as leaving the folder";
+        std::string bytes(r.b.begin(), r.b.end());
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << c.name << ": the outside file's bytes";
+    }
+    EXPECT_EQ(testutil::readFile(outside), "secret");
+    EXPECT_FALSE(testutil::fileExists(dir_.file("new")));
+    EXPECT_FALSE(testutil::fileExists(dir_.file("made")));
+    EXPECT_FALSE(testutil::fileExists(root_ + "/stolen"));
+}

@@ -300,3 +300,40 @@ TEST_F(NfsServe, RepositoryRoundTripHeavy)
     }
     EXPECT_EQ(server.stop(), 0);
 }
+
+// --rev N serves an older revision: its bytes, no write, no new revision.
+TEST_F(NfsServe, AnOlderRevisionIsServedReadOnly)
+{
+    makeRepo(dir_.file("repo"));
+    auto putNote = [&](const std::string &text) {
+        testutil::writeFile(dir_.file("src"), text);
+        auto r = repotool({"put", repo_, "/note", dir_.file("src")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    putNote("first revision\n");
+    const std::string older = runCommand({tool(), "revisions", repo_}).out;
+    ASSERT_FALSE(older.empty());
+    const std::string olderLines = older.substr(0, older.size() - 1);
+    const std::string olderRev = olderLines.substr(olderLines.rfind('\n') + 1); // npos + 1: the only line
+    putNote("the head\n");
+    const std::string revisions = runCommand({tool(), "revisions", repo_}).out;
+    ASSERT_NE(revisions, older);
+    {
+        ServeProcess server(serveArgs({"--rev", olderRev}));
+        ASSERT_GT(server.port(), 0) << "revision " << olderRev;
+        for (int version : {3, 2}) {
+            auto cat = runCommand({"nfs-cat", server.url("/note", version)});
+            EXPECT_EQ(cat.exitCode, 0) << cat.err;
+            EXPECT_EQ(cat.out, "first revision\n") << "version " << version;
+        }
+        NfsClient client(server.port());
+        ASSERT_TRUE(client.mounted()) << client.error();
+        const uint8_t bytes[] = "written";
+        EXPECT_FALSE(client.put("/new", bytes, sizeof(bytes))) << "a new file in an older revision";
+        EXPECT_FALSE(client.put("/note", bytes, sizeof(bytes))) << "a rewrite of a file in an older revision";
+        EXPECT_FALSE(client.mkdir("/dir")) << "a folder in an older revision";
+        EXPECT_EQ(server.stop(), 0);
+    }
+    EXPECT_EQ(runCommand({tool(), "revisions", repo_}).out, revisions) << "serving an older revision made one";
+    EXPECT_EQ(repotool({"get", repo_, "/note"}).out, "the head\n");
+}

@@ -8,12 +8,10 @@
 // unmount from outside (umount, fusermount -u) ends the command as well.
 #include "RepoCommand.h"
 
-#include "EncryptionDomain.h"
 #include "FuseBridge.h"
-#include "HandleEntry.h"
 #include "LocalClientFS.h"
-#include "LocalSyncIF.h"
-#include "RepositoryStruct.h"
+#include "RepositoryAccess.h"
+#include "RevisionView.h"
 #include "SyncFS.h"
 
 #include <cerrno>
@@ -21,39 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <sys/stat.h>
-#include <vector>
 
 namespace {
-
-// An older revision as served: every call goes to the file system, which
-// refuses changes there; it claims an open checkpoint so that mounting opens
-// no new revision.
-class RevisionView : public ClientFS {
-public:
-    explicit RevisionView(ClientFS *fs) : fs_(fs) {}
-    int rm(const char *path) override { return fs_->rm(path); }
-    int mkdir(const char *path, mode_t mode) override { return fs_->mkdir(path, mode); }
-    int rmdir(const char *path) override { return fs_->rmdir(path); }
-    int rename(const char *from, const char *to) override { return fs_->rename(from, to); }
-    ClientFile *open(const char *path, int flags, mode_t mode) override { return fs_->open(path, flags, mode); }
-    int readDir(const char *path, std::list<NFSEntry *> *entries) override { return fs_->readDir(path, entries); }
-    ClientFile *create(const char *path, int flags, mode_t mode) override { return fs_->create(path, flags, mode); }
-    NFSFileAttrib *getAttr(const char *path) override { return fs_->getAttr(path); }
-    bool setAttr(const char *path, const NFSSetAttrib &a) override { return fs_->setAttr(path, a); }
-    std::string readLink(const char *path) override { return fs_->readLink(path); }
-    bool link(const char *from, const char *to) override { return fs_->link(from, to); }
-    bool symlink(const char *target, const char *path) override { return fs_->symlink(target, path); }
-    int statFS(struct statfs *out) override { return fs_->statFS(out); }
-    int openNewCheckpoint() override { return 0; }
-    int closeCheckpoint() override { return 0; }
-    bool isCheckpointOpen() override { return true; }
-    bool flush() override { return fs_->flush(); }
-
-private:
-    ClientFS *fs_;
-};
 
 // Mounts `fs` and serves it until it is unmounted from outside or SIGINT /
 // SIGTERM arrive (then it unmounts: unforced first, else lazily).
@@ -102,50 +70,22 @@ int runMount(const RepoArgs &args)
     if (!isFuseAvailable())
         throw CommandError("FUSE is not available (libfuse.so.2 could not be loaded)");
 
-    LocalClientFS folder(repo.c_str());
-    LocalSyncIF store(&folder);
-    if (!store.isUsable())
-        throw CommandError("cannot open the stores of " + repo);
+    // Opened as every writer opens it: the password is checked and a revision
+    // left open by a writer that did not end cleanly is repaired before
+    // anything is served; the head then gets a revision of its own.
+    RepositoryAccess::Options options;
+    if (atRev)
+        options.revision = rev;
+    RepositoryAccess access;
+    std::string error;
+    if (!access.open(repo, password, options, &error))
+        throw CommandError(atRev && error.find("is not kept") != std::string::npos
+                               ? "no revision " + std::to_string(rev) + ": " + error
+                               : error);
 
-    uint8_t salt[16];
-    if (!store.getSalt(salt))
-        throw CommandError("the repository has no salt (.salt)");
-    RepositoryStruct props;
-    store.getRepositoryProperties(&props);
-    EncryptionDomain domain;
-    if (!domain.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-        throw CommandError("cannot derive the key from the password");
-
-    // The root record must decrypt with the key before anything is served.
-    std::vector<uint8_t> stored(SyncFS::kRootBufferSize);
-    uint32_t length = 0;
-    if (!store.readHandle(SyncFS::kRootHandle, stored.data(), uint32_t(stored.size()), &length,
-                          SyncIF::kCurrentRev, nullptr, 0))
-        throw CommandError("the repository has no readable root directory record");
-    EncryptionDomain meta = domain;
-    meta.flags = HandleEntry::kRecordFlags;
-    uint8_t plain[HandleEntry::kPlainRecordSize];
-    if (length != uint32_t(HandleEntry::kStoredRecordSize) || !HandleEntry::unpackHandle(stored.data(), plain, &meta))
-        throw CommandError("wrong password: the root directory record does not decrypt with this key");
-
-    if (atRev && (rev < store.getOldestRevID() || rev > store.getClosedRevID()))
-        throw CommandError("no revision " + std::to_string(rev) + " (kept: " + std::to_string(store.getOldestRevID()) +
-                           " to " + std::to_string(store.getClosedRevID()) + ")");
-
-    SyncFS fs(&store, &domain, false, atRev ? int(rev) : -1);
-    if (!fs.isValid())
-        throw CommandError(std::string("cannot open the file system: ") + SyncFS::describe(fs.openState()));
-    if (!atRev && fs.openNewCheckpoint() != 0)
-        throw CommandError("cannot open a new revision");
-
-    RevisionView view(&fs);
-    serveUntilUnmounted(atRev ? static_cast<ClientFS *>(&view) : &fs, mountPoint, atRev);
-    bool ok = true;
-    if (!atRev) {
-        ok = fs.flushAllTlbHandles();
-        fs.closeCheckpoint();
-        ok = store.getCurRevID() == store.getClosedRevID() && ok;
-    }
+    RevisionView view(&access.fs());
+    serveUntilUnmounted(atRev ? static_cast<ClientFS *>(&view) : &access.fs(), mountPoint, atRev);
+    const bool ok = access.close();
     printf("unmounted\n");
     fflush(stdout);
     if (!ok)

@@ -1,11 +1,13 @@
 // repotool nfs-serve and nfs-serve-folder: the NFS server over a repository's
 // file system or over a host folder, on 127.0.0.1, until SIGINT or SIGTERM.
-// Prints "port N" once it listens.
+// Prints "port N" once it listens. With --rev N an older revision is served
+// read-only and nothing is written.
 #include "FsCommands.h"
 #include "RepoCommand.h"
 
 #include "LocalClientFS.h"
 #include "NFSFileServer.h"
+#include "RevisionView.h"
 #include "SyncFS.h"
 
 #include <cerrno>
@@ -52,7 +54,13 @@ int runNfsServe(const RepoArgs &args)
 {
     if (args.positional.size() != 1)
         throw UsageError("expected REPO");
-    return withFsSession(args.positional[0], args, [&](SyncFS &fs) { return serve(fs, args); });
+    // An older revision (--rev) is served read-only and makes no revision.
+    return withFsSession(args.positional[0], args, [&](SyncFS &fs) {
+        if (!args.has("--rev"))
+            return serve(fs, args);
+        RevisionView view(&fs);
+        return serve(view, args);
+    });
 }
 
 int runNfsServeFolder(const RepoArgs &args)
@@ -66,9 +74,10 @@ int runNfsServeFolder(const RepoArgs &args)
     return serve(fs, args);
 }
 
-RegisterCommand nfsServeCommand({"nfs-serve", "nfs-serve REPO --password-file F [--port P] [--allow ADDR]",
-                                 "serve a repository over NFS on 127.0.0.1 until SIGINT or SIGTERM",
-                                 {"--password-file", "--port", "--allow"}, runNfsServe});
+RegisterCommand nfsServeCommand({"nfs-serve", "nfs-serve REPO --password-file F [--rev N] [--port P] [--allow ADDR]",
+                                 "serve a repository over NFS on 127.0.0.1 until SIGINT or SIGTERM; "
+                                 "--rev N serves that revision read-only",
+                                 {"--password-file", "--rev", "--port", "--allow"}, runNfsServe});
 RegisterCommand nfsServeFolderCommand({"nfs-serve-folder", "nfs-serve-folder DIR [--port P] [--allow ADDR]",
                                        "serve a host folder over NFS on 127.0.0.1 until SIGINT or SIGTERM",
                                        {"--port", "--allow"}, runNfsServeFolder});
