@@ -1,6 +1,7 @@
 #include "PackPool.h"
 
 #include <cstdlib>
+#include <openssl/crypto.h>
 
 PackPool &PackPool::instance()
 {
@@ -10,6 +11,11 @@ PackPool &PackPool::instance()
 
 PackPool::PackPool()
 {
+    // OpenSSL loads its configuration and registers its exit-time cleanup on
+    // first use. Done here, on the caller's thread, no worker starts OpenSSL (its
+    // start-up state would stay with that thread), and the pool (a static) is
+    // destroyed, and stops its workers, before OpenSSL cleans up at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     size_t n = std::thread::hardware_concurrency();
     if (const char *env = getenv("VORREL_PACK_THREADS"); env != nullptr && *env != '\0')
         n = size_t(strtoul(env, nullptr, 10));
@@ -71,8 +77,11 @@ void PackPool::workerLoop()
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-        if (stop_)
+        if (stop_) {
+            lock.unlock();
+            OPENSSL_thread_stop();
             return;
+        }
         seen = generation_;
         busy_++;
         lock.unlock();
