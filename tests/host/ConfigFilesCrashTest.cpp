@@ -60,6 +60,11 @@ int versionOf(const Map &read, Map (*of)(int))
 
 TEST(ConfigFilesCrash, KilledWriterLeavesWholeFiles)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtime's own writes move "the Nth write" and make every
+    // traced run crawl; the plain build runs this test.
+    GTEST_SKIP() << "kill points are not exact under a sanitizer runtime";
+#endif
     if (findOnPath("strace").empty())
         GTEST_SKIP() << "needs strace";
     HostDirs dirs;
