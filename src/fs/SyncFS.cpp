@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "NodeCache.h"
 #include "PathHelper.h"
+#include "RootKeyCheck.h"
 #include "SymlinkEntry.h"
 #include "SyncFile.h"
 #include "ThreadUtils.h"
@@ -126,17 +127,17 @@ void SyncFS::openRoot()
     bool read = store_->areadHandleReq(kRootHandle, kCurrentRev, 0) &&
                 store_->readHandle(kRootHandle, buffer.data(), kRootBufferSize, &length, kCurrentRev, nullptr, 0);
     if (read) {
-        uint8_t plain[HandleEntry::kPlainRecordSize];
         if (length != uint32_t(HandleEntry::kStoredRecordSize)) {
             VLOG("ERROR: SyncFS - the root directory record has %u bytes instead of %d\n", length,
                  HandleEntry::kStoredRecordSize);
             openState_ = OpenState::RootUnreadable;
-        } else if (!HandleEntry::unpackHandle(buffer.data(), plain, metaDomain_)) {
-            VLOG("ERROR: SyncFS - the root directory record does not decrypt with the account key\n");
+        } else if (verifyRootHandleRecord(metaDomain_, buffer.data(), length) != 0) {
+            // The block padding alone lets about one wrong key in 256 through;
+            // the record's size, tag and version decide, as for every other
+            // key check of the account.
+            VLOG("ERROR: SyncFS - the root directory record does not decrypt with the account key into a "
+                 "directory record\n");
             openState_ = OpenState::WrongKey;
-        } else if (memcmp(plain, "TXDH", 4) != 0) {
-            VLOG("ERROR: SyncFS - the root record is not a directory record\n");
-            openState_ = OpenState::RootUnreadable;
         } else {
             openState_ = OpenState::Opened;
         }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <functional>
 #include <sys/vfs.h>
@@ -386,6 +387,59 @@ TEST(SyncFSOpen, AWrongKeyIsRefusedBeforeAnythingIsWritten)
     expectRefusesEverything(repo);
     repo.reopen();
     EXPECT_EQ(getFile(repo.fs(), "/file"), "precious");
+}
+
+// A key for the stored root record whose block padding check gives
+// `paddingPasses`: about one random key in 256 decrypts the last block into
+// valid padding. Searched over seeded keys, so the test does not depend on the
+// repository's random salt.
+StoreDescID wrongKeyFor(Repo &repo, bool paddingPasses)
+{
+    uint8_t stored[300], plain[HandleEntry::kPlainRecordSize];
+    uint32_t length = 0;
+    EXPECT_TRUE(repo.store().readHandle(0, stored, sizeof(stored), &length, kCur, nullptr, 0));
+    EXPECT_EQ(length, uint32_t(HandleEntry::kStoredRecordSize));
+    EncryptionDomain meta = repo.domain();
+    meta.flags = HandleEntry::kRecordFlags;
+    for (uint32_t seed = 1; seed < 1000000; seed++) {
+        auto key = testutil::randomBytes(32, seed);
+        memcpy(meta.secondKey.id, key.data(), 32);
+        if (HandleEntry::unpackHandle(stored, plain, &meta) == paddingPasses) {
+            EXPECT_NE(memcmp(plain, "TXDH", 4), 0);
+            return meta.secondKey;
+        }
+    }
+    ADD_FAILURE() << "no such key found";
+    return meta.secondKey;
+}
+
+TEST(SyncFSOpen, AWrongKeyIsRefusedWhetherOrNotItsPaddingFits)
+{
+    struct Case {
+        const char *name;
+        bool paddingPasses;
+    };
+    const Case cases[] = {
+        {"the padding refuses the key", false},
+        {"the padding lets the key through", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::LogCapture log;
+        Repo repo;
+        ASSERT_TRUE(putFile(repo.fs(), "/file", "precious"));
+        repo.closeFS();
+        const StoreDescID right = repo.domain().secondKey;
+        repo.domain().secondKey = wrongKeyFor(repo, c.paddingPasses);
+        ASSERT_FALSE(repo.domain().secondKey == right);
+        repo.openFS();
+        EXPECT_EQ(repo.fs().openState(), SyncFS::OpenState::WrongKey);
+        EXPECT_TRUE(log.contains("does not decrypt with the account key"));
+        expectRefusesEverything(repo);
+        repo.reopen();
+        EXPECT_EQ(repo.fs().openState(), SyncFS::OpenState::Opened);
+        EXPECT_EQ(getFile(repo.fs(), "/file"), "precious");
+    }
 }
 
 TEST(SyncFSOpen, AnEmptyStoreWhoseRootCannotBeWrittenIsNotValid)
