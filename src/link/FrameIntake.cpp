@@ -80,6 +80,22 @@ FrameIntake::Step FrameIntake::next(int64_t now)
     return Step::Frame;
 }
 
+bool FrameIntake::ready() const
+{
+    if (closed_)
+        return false;
+    // next() first lets go of the frame handed out before.
+    const uint32_t from = start_ + current_;
+    const uint32_t have = end_ - from;
+    if (have < kHeaderSize)
+        return false;
+    const uint8_t *head = buffer_.get() + from;
+    const uint32_t length = loadBE32(head + 4);
+    if (checkHeader(loadBE32(head)) != HeaderVerdict::Frame || length < kMinFrame || length > kMaxFrame)
+        return true;
+    return have >= length;
+}
+
 uint32_t FrameIntake::code() const
 {
     return current_ >= kMinFrame ? loadBE32(frame() + 8) : 0;

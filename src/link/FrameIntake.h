@@ -54,6 +54,9 @@ public:
     const uint8_t *answer() const { return answer_; }
     uint32_t answerLength() const { return answerLength_; }
 
+    // Whether next() would hand out a frame or an answer now, without more
+    // bytes.
+    bool ready() const;
     bool closed() const { return closed_; }
     // Bytes waiting that are not yet a whole frame.
     uint32_t pending() const { return end_ - start_; }

@@ -59,6 +59,10 @@ struct Connection {
     int error = 0; // 1 socket error, 2 protocol error: this connection's own
 };
 
+// Frames one connection may have answered in one pass of the loop, so that a
+// peer with a backlog of calls delays the others by no more than its share.
+constexpr int kFramesPerPass = 32;
+
 } // namespace
 
 struct LinkServer::Impl {
@@ -390,10 +394,23 @@ struct LinkServer::Impl {
         }
     }
 
+    // Whether a whole frame waits that the connection may answer now: it is
+    // served in the next pass without waiting for the socket.
+    static bool frameWaits(const Connection &c)
+    {
+        return c.open && !c.closeAfterSend && c.out.acceptsCall() && c.intake.ready();
+    }
+
     void serveConnection(Connection &c, short revents, int64_t t)
     {
+        int budget = kFramesPerPass;
         if (revents & (POLLIN | POLLHUP | POLLERR)) {
             for (;;) {
+                process(c, t, budget);
+                // Read more only once every whole frame was answered: a peer
+                // with a backlog gets no more than its share of this pass.
+                if (budget == 0 || c.intake.ready())
+                    break;
                 uint32_t room = c.intake.room();
                 if (room == 0 || !c.out.acceptsCall() || c.closeAfterSend)
                     break;
@@ -411,20 +428,19 @@ struct LinkServer::Impl {
                     break;
                 }
                 c.intake.push(buffer, uint32_t(n));
-                process(c, t);
             }
         }
         for (int round = 0; round < 2 && c.fd >= 0; round++) {
-            process(c, t);
+            process(c, t, budget);
             writeOut(c);
         }
         if (c.closeAfterSend && c.out.empty())
             c.open = false;
     }
 
-    void process(Connection &c, int64_t t)
+    void process(Connection &c, int64_t t, int &budget)
     {
-        while (c.open && !c.closeAfterSend && c.out.acceptsCall()) {
+        while (budget > 0 && c.open && !c.closeAfterSend && c.out.acceptsCall()) {
             FrameIntake::Step step = c.intake.next(t);
             if (step == FrameIntake::Step::Frame) {
                 handleFrame(c, c.intake.code(), c.intake.body(), c.intake.bodyLength());
@@ -435,6 +451,7 @@ struct LinkServer::Impl {
             } else {
                 break;
             }
+            budget--;
         }
     }
 
@@ -649,6 +666,7 @@ void LinkServer::run()
         fds.clear();
         fds.push_back({s.wake[0], POLLIN, 0});
         fds.push_back({s.listener, POLLIN, 0});
+        bool waiting = false;
         for (auto &c : s.connections) {
             short events = 0;
             if (c->intake.room() > 0 && c->out.acceptsCall() && !c->closeAfterSend)
@@ -656,10 +674,13 @@ void LinkServer::run()
             if (!c->out.empty())
                 events |= POLLOUT;
             fds.push_back({c->fd, events, 0});
+            waiting = waiting || Impl::frameWaits(*c);
         }
-        int n = ::poll(fds.data(), fds.size(), 1000);
+        // Frames left over from the last pass are answered without waiting
+        // for the sockets; their peers send nothing more until they are.
+        int n = ::poll(fds.data(), fds.size(), waiting ? 0 : 1000);
         int64_t t = s.now();
-        if (n > 0) {
+        if (n >= 0) {
             if (fds[0].revents) {
                 char drain[64];
                 while (::read(s.wake[0], drain, sizeof drain) > 0) {
@@ -668,7 +689,7 @@ void LinkServer::run()
             // Connections first (by index: accepting appends).
             size_t count = s.connections.size();
             for (size_t i = 0; i < count; i++)
-                if (fds[i + 2].revents)
+                if (fds[i + 2].revents || Impl::frameWaits(*s.connections[i]))
                     s.serveConnection(*s.connections[i], fds[i + 2].revents, t);
             if (fds[1].revents & POLLIN)
                 s.acceptAll(t);

@@ -11,10 +11,12 @@
 // strings are checked before anything keeps or logs them.
 //
 // Limits: sockets never block; each connection holds at most one input frame
-// and about two output frames; 8 connections per address, 64 in all; a
-// connection without a record that completes no frame for 60 s is closed; a
-// record without connections that is pending or a file-system session is
-// dropped after 60 s. Errors are kept per connection; the host table's
+// and about two output frames, and has at most 32 frames answered per pass of
+// the loop before the others get their turn (so a peer with a backlog of
+// calls delays no other device by more than that); 8 connections per
+// address, 64 in all; a connection without a record that completes no frame
+// for 60 s is closed; a record without connections that is pending or a
+// file-system session is dropped after 60 s. Errors are kept per connection; the host table's
 // `error` is written only to report one.
 //
 // Thread use: run() on one thread; stop(), port(), setAuthStatus(),

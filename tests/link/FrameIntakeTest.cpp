@@ -1,6 +1,7 @@
 // Frame intake of one connection: streams cut into pieces of every size (one
 // byte included) give back exactly the frames sent; bad headers and lengths
-// are answered once and close the intake; memory stays within one largest
+// are answered once and close the intake (ready() telling beforehand whether
+// a frame or an answer waits); memory stays within one largest
 // frame; the idle rule for peers without a record.
 #include "BigEndian.h"
 #include "FrameIntake.h"
@@ -48,9 +49,18 @@ Outcome run(const std::vector<uint8_t> &stream, size_t split)
     Outcome out;
     size_t at = 0;
     int stalls = 0;
+    // ready() must foretell, at every point of every split, whether next()
+    // hands something out.
+    auto next = [&] {
+        const bool ready = in.ready();
+        FrameIntake::Step step = in.next(0);
+        EXPECT_EQ(ready, step == FrameIntake::Step::Frame || step == FrameIntake::Step::Answer)
+            << "at byte " << at << ", split " << split;
+        return step;
+    };
     while (true) {
         FrameIntake::Step step;
-        while ((step = in.next(0)) == FrameIntake::Step::Frame)
+        while ((step = next()) == FrameIntake::Step::Frame)
             out.frames.emplace_back(in.frame(), in.frame() + in.frameLength());
         if (step == FrameIntake::Step::Answer) {
             out.answer = testutil::toHex(in.answer(), in.answerLength());

@@ -4,6 +4,7 @@
 #include "BigEndian.h"
 #include "HostAccessUtils.h"
 #include "LinkCalls.h"
+#include "LinkPeer.h"
 #include "LinkServer.h"
 #include "LinkWire.h"
 #include "LocalClientFS.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -23,16 +25,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace devlink;
+using namespace linktest;
 
 namespace {
-
-const std::string kGuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
 std::mutex gMutex;
 std::vector<std::string> gCalls; // host calls seen, in order
@@ -49,9 +51,33 @@ std::vector<std::string> calls()
     return gCalls;
 }
 
+// A look-up that holds the server's thread until the test opens the gate
+// (account "hold"), and one that notes how many bytes of replies a watched
+// peer had received when it ran (account "probe").
+std::condition_variable gGateChanged;
+bool gHolding = false, gGateOpen = false;
+int gWatchedFd = -1;
+int gWatchedBytes = -1;
+
 bool guidFor(const char *account, char *out, int size)
 {
-    if (std::string(account) != "alice" || size <= int(kGuid.size()))
+    const std::string name = account;
+    if (name == "hold") {
+        std::unique_lock<std::mutex> lock(gMutex);
+        gHolding = true;
+        gGateChanged.notify_all();
+        gGateChanged.wait_for(lock, std::chrono::seconds(20), [] { return gGateOpen; });
+        return false;
+    }
+    if (name == "probe") {
+        std::lock_guard<std::mutex> lock(gMutex);
+        int n = -1;
+        if (gWatchedFd >= 0 && ::ioctl(gWatchedFd, FIONREAD, &n) != 0)
+            n = -1;
+        gWatchedBytes = n;
+        return false;
+    }
+    if (name != "alice" || size <= int(kGuid.size()))
         return false;
     std::strcpy(out, kGuid.c_str());
     return true;
@@ -63,84 +89,6 @@ void writeKeyVal(int key, const char *value)
 }
 
 void connectIsComplete(int status) { noteCall("complete " + std::to_string(status)); }
-
-// A device connection from a chosen loopback address.
-class Peer {
-public:
-    Peer(const std::string &from, int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-        EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        a.sin_port = htons(uint16_t(port));
-        EXPECT_EQ(0, ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    }
-    ~Peer()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    void close()
-    {
-        ::close(fd_);
-        fd_ = -1;
-    }
-    void send(const std::vector<uint8_t> &bytes) { ASSERT_EQ(ssize_t(bytes.size()), ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
-    void sendCall(uint32_t code, const std::vector<uint32_t> &words = {})
-    {
-        std::vector<uint8_t> f(12 + 4 * words.size());
-        storeBE32(f.data(), kMagic);
-        storeBE32(f.data() + 4, uint32_t(f.size()));
-        storeBE32(f.data() + 8, code);
-        for (size_t i = 0; i < words.size(); i++)
-            storeBE32(f.data() + 12 + 4 * i, words[i]);
-        send(f);
-    }
-    void sendSession(uint32_t code, const std::string &account = "alice")
-    {
-        SessionRequest r;
-        r.guid = kGuid;
-        r.account = account;
-        r.device = "phone";
-        std::vector<uint8_t> f(1024);
-        f.resize(buildSessionCall(f.data(), uint32_t(f.size()), code, r));
-        send(f);
-    }
-    // The words of the next reply ({code, words...}); empty when the peer
-    // closed or nothing came within 5 s.
-    std::vector<uint32_t> reply()
-    {
-        std::vector<uint8_t> f;
-        while (f.size() < 8 || f.size() < loadBE32(f.data() + 4)) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0)
-                return {};
-            uint8_t b;
-            if (::recv(fd_, &b, 1, 0) != 1)
-                return {};
-            f.push_back(b);
-        }
-        std::vector<uint32_t> w;
-        for (size_t at = 8; at + 4 <= f.size(); at += 4)
-            w.push_back(loadBE32(f.data() + at));
-        return w;
-    }
-    bool closedByServer()
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0)
-            return false;
-        uint8_t b;
-        return ::recv(fd_, &b, 1, 0) == 0;
-    }
-
-private:
-public:
-    int fd_ = -1;
-};
 
 long rssKiB()
 {
@@ -159,6 +107,8 @@ protected:
         {
             std::lock_guard<std::mutex> lock(gMutex);
             gCalls.clear();
+            gHolding = gGateOpen = false;
+            gWatchedFd = gWatchedBytes = -1;
         }
         host_.deviceType = HostAccessUtils::kComputer;
         host_.getGuidForUsrFnPtr = guidFor;
@@ -284,6 +234,50 @@ TEST_F(LinkServerTest, BrokenConnectionFailsTheTransferOnce)
     EXPECT_EQ(0, host_.error);
 }
 
+TEST_F(LinkServerTest, APeerWithABacklogOfCallsWaitsItsTurn)
+{
+    Peer flood("127.0.0.6", port_), device("127.0.0.7", port_), holder("127.0.0.8", port_);
+    for (Peer *p : {&flood, &device}) {
+        p->sendCall(RPC_SRV_READY);
+        ASSERT_EQ((std::vector<uint32_t>{64, 0}), p->reply());
+    }
+    // Hold the server's thread in a look-up while the backlog and the
+    // device's call arrive, so both wait for the same pass of the loop.
+    holder.sendSession(RPC_CONNECT_CALL, "hold");
+    {
+        std::unique_lock<std::mutex> lock(gMutex);
+        ASSERT_TRUE(gGateChanged.wait_for(lock, std::chrono::seconds(10), [] { return gHolding; }));
+        gWatchedFd = flood.fd();
+    }
+    std::vector<uint8_t> backlog;
+    for (int i = 0; i < 4000; i++) {
+        auto f = Peer::callFrame(RPC_SRV_READY);
+        backlog.insert(backlog.end(), f.begin(), f.end());
+    }
+    flood.send(backlog);
+    device.sendSession(RPC_CONNECT_CALL, "probe");
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gGateOpen = true;
+        gGateChanged.notify_all();
+    }
+    EXPECT_EQ((std::vector<uint32_t>{81, 0}), holder.reply());
+    EXPECT_EQ((std::vector<uint32_t>{81, SYNCIF_RES_REFUSED}), device.reply());
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        // The device's call came in the pass that answered the backlog's
+        // first share: 32 replies of 16 bytes, not the whole backlog.
+        EXPECT_GE(gWatchedBytes, 0);
+        EXPECT_LE(gWatchedBytes, 32 * 16);
+        gWatchedFd = -1;
+    }
+    // The backlog is answered all the same.
+    std::vector<uint8_t> replies = flood.read(4000 * 16);
+    ASSERT_EQ(4000u * 16, replies.size());
+    for (size_t at = 0; at < replies.size(); at += 16)
+        ASSERT_EQ("02e5ff02000000100000004000000000", testutil::toHex(replies.data() + at, 16)) << "reply " << at / 16;
+}
+
 TEST_F(LinkServerTest, HostilePeersStallNoOneAndGrowNothing)
 {
     // 200,000 readiness polls whose replies are never read.
@@ -300,7 +294,7 @@ TEST_F(LinkServerTest, HostilePeersStallNoOneAndGrowNothing)
     std::atomic<bool> stopFlood{false};
     std::thread flooder([&] {
         while (sent < calls.size() && !stopFlood) {
-            ssize_t n = ::send(flood.fd_, calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n = ::send(flood.fd(), calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n <= 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 if (n < 0 && errno != EAGAIN)
@@ -324,11 +318,11 @@ TEST_F(LinkServerTest, HostilePeersStallNoOneAndGrowNothing)
     const uint8_t frameStart[4] = {0x02, 0xE5, 0xFF, 0x02};
     for (int round = 0; round < 4; round++) {
         for (auto &p : slow)
-            ASSERT_EQ(1, ::send(p->fd_, frameStart + round, 1, MSG_NOSIGNAL));
+            ASSERT_EQ(1, ::send(p->fd(), frameStart + round, 1, MSG_NOSIGNAL));
         device.sendCall(RPC_SRV_READY);
         auto before = std::chrono::steady_clock::now();
         EXPECT_EQ((std::vector<uint32_t>{64, 0}), device.reply()) << "round " << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2)) << "round " << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << "round " << round;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     EXPECT_LT(rssKiB(), 100 * 1024);
