@@ -130,7 +130,8 @@ TEST_F(LinkListFrames, AtTheBoundsOfAFrame)
             EXPECT_EQ("equal", firstDifference(got, want)) << name;
             // Nothing trails the list, and the connection goes on.
             device.sendCall(RPC_GETOLDESTREVID, {}, piece);
-            EXPECT_EQ(43u, device.reply().at(0)) << name;
+            const std::vector<uint32_t> next = device.reply();
+            EXPECT_EQ(43u, next.empty() ? 0u : next[0]) << name;
             device.close();
             server_.removeRecord();
         }
