@@ -88,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t at = 0;
     bool answered = false;
     while (true) {
+        // ready() foretells whether next() hands something out.
+        const bool ready = intake.ready();
         FrameIntake::Step step = intake.next(0);
+        check(ready == (step == FrameIntake::Step::Frame || step == FrameIntake::Step::Answer));
         if (step == FrameIntake::Step::Frame) {
             uint32_t length = intake.frameLength();
             check(length >= kMinFrame && length <= kMaxFrame);
