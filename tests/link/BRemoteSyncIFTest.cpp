@@ -285,6 +285,12 @@ TEST_F(BRemoteSyncIFTest, ReadsAnswerAsTheLocalStoreDoes)
         EXPECT_EQ(std::vector<uint8_t>(br.begin(), br.begin() + lr), handleRecord(0, 3));
 
         EXPECT_TRUE(remote->notifyServerCounters(3, 4));
+        // On a computer the account's key token comes here; nothing is awaited.
+        EXPECT_TRUE(remote->signalHandleTransferComplete(0));
+        {
+            std::lock_guard<std::mutex> lock(keysMutex);
+            EXPECT_EQ(keys[KEY_TOKEN], kAccount);
+        }
         EXPECT_TRUE(remote->signalTransferComplete(0));
         EXPECT_TRUE(server.waitForLine("complete 0")) << server.output();
         EXPECT_TRUE(remote->disconnect());
