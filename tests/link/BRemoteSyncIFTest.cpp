@@ -423,13 +423,14 @@ TEST_F(BRemoteSyncIFTest, ALateReplyIsDroppedNotTakenForTheNextCall)
     const Case cases[] = {{"late chunk", false}, {"late list", true}};
     for (const Case &c : cases) {
         testutil::DeviceSimServer server;
-        // Ready, the root record and one read go; then 1 s of silence. The
-        // client gives up after 4 x 200 ms.
-        auto options = std::vector<std::string>{"--stall-after", "3,1"};
+        // Ready, the root record and one read go; then 3 s of silence. The
+        // client gives up after 4 x 500 ms, so the next call is still waiting
+        // when the held replies go.
+        auto options = std::vector<std::string>{"--stall-after", "3,3"};
         EXPECT_TRUE(server.start(dir_->file("big"), kComputer, options, dir_->path()));
         settings_ = {kComputer, kAccount, "127.0.0.1", server.port()};
         BRemoteSyncIF remote(kComputer, &host_);
-        remote.setReceiveTimeouts(200, 3);
+        remote.setReceiveTimeouts(500, 3);
         ASSERT_EQ(remote.connectToServer(&settings_, true), 0) << c.name;
         std::vector<uint8_t> root(kMaxRootRecord);
         uint32_t rootLength = uint32_t(root.size());
