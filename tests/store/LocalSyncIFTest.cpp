@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <poll.h>
 #include <random>
@@ -265,9 +267,20 @@ TEST_F(LocalSyncIFTest, ReadOnlyLookupBesideLiveWriterChangesNothing)
     ASSERT_TRUE(store->setSalt(salt));
     ASSERT_TRUE(store->openNewDBCheckpoint());
     ASSERT_TRUE(writeHandle(0, kCur, handleRecord(0, 1)));
+    Chunk c = makeChunk(11);
+    ASSERT_TRUE(writeChunk(c));
+    ASSERT_TRUE(store->closeDBCheckpoint());
+    ASSERT_TRUE(store->openNewDBCheckpoint());
     ASSERT_TRUE(store->flush());
     std::string headerBefore = testutil::readFile(dir.file(".repository"));
     std::string entriesBefore = testutil::readFile(dir.file(".handles/.entries"));
+    auto indexFiles = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto &e : std::filesystem::directory_iterator(dir.file(".idx")))
+            files[e.path().string()] = testutil::readFile(e.path().string());
+        return files;
+    };
+    const auto indexBefore = indexFiles();
 
     {
         LocalClientFS otherFs(dir.path().c_str());
@@ -282,6 +295,11 @@ TEST_F(LocalSyncIFTest, ReadOnlyLookupBesideLiveWriterChangesNothing)
         ASSERT_TRUE(reader.readHandle(0, rec.data(), 128, &len, kCur, &ts, 0));
         EXPECT_EQ(rec, handleRecord(0, 1));
         EXPECT_TRUE(reader.isDBCheckpointOpen());
+        // The chunk list, as a device serving its repository hands it out.
+        std::list<ExtStoreDescID> chunks;
+        ASSERT_TRUE(reader.getChunkInfo(0, &chunks));
+        ASSERT_EQ(chunks.size(), 1u);
+        EXPECT_TRUE(chunks.front().id == c.id);
         // Everything that would change the repository is refused.
         EXPECT_FALSE(reader.openNewDBCheckpoint());
         EXPECT_FALSE(reader.closeDBCheckpoint());
@@ -294,6 +312,7 @@ TEST_F(LocalSyncIFTest, ReadOnlyLookupBesideLiveWriterChangesNothing)
     EXPECT_TRUE(store->isDBCheckpointOpen());
     EXPECT_EQ(testutil::readFile(dir.file(".repository")), headerBefore);
     EXPECT_EQ(testutil::readFile(dir.file(".handles/.entries")), entriesBefore);
+    EXPECT_TRUE(indexFiles() == indexBefore);
     EXPECT_TRUE(store->closeDBCheckpoint());
 }
 
