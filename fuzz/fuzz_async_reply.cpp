@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (uint32_t code : waiting)
         tickets.push_back(matcher.expect(code));
 
-    ReplyIntake intake;
+    // One intake for every input (its two buffers are large), emptied first.
+    static ReplyIntake intake;
+    intake.reset();
     for (size_t at = 0; at < size;) {
         uint32_t n = uint32_t(std::min<size_t>(piece, size - at));
         uint32_t taken = intake.push(data + at, n);

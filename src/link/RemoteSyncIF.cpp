@@ -318,6 +318,8 @@ void RemoteSyncIF::receiverEnded()
 RemoteSyncIF::Batch RemoteSyncIF::handleFrames()
 {
     for (;;) {
+        if (receiverStarted_.load() && !receiverRun_.load())
+            return Batch::Fine; // asked to stop: what is left goes unread
         ReplyIntake::Step step = intake_.next();
         if (step == ReplyIntake::Step::NeedMore)
             return Batch::Fine;
@@ -405,6 +407,21 @@ bool RemoteSyncIF::processAsyncResponse(const uint8_t *frame, uint32_t length)
     }
 }
 
+bool RemoteSyncIF::lockLocal()
+{
+    // Whoever disconnects may hold the local lock while waiting for this
+    // thread: give up once asked to stop instead of waiting for it.
+    for (int spins = 0; !localLock_.try_lock(); spins++) {
+        if (!receiverRun_.load())
+            return false;
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
 void RemoteSyncIF::countDown()
 {
     std::lock_guard<std::mutex> lock(hooksMutex_);
@@ -436,8 +453,10 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
                  reply.id.getFilename().c_str());
             failed = true;
         } else {
+            if (!lockLocal())
+                return true; // stopping: nothing taken off the pending list
             {
-                std::lock_guard<std::recursive_mutex> local(localLock_);
+                std::lock_guard<std::recursive_mutex> local(localLock_, std::adopt_lock);
                 std::lock_guard<std::mutex> hooks(hooksMutex_);
                 if (hooks_ && hooks_->popChunk(reply.id) && !local_->isChunkPresent(reply.id)) {
                     uint32_t rev = hooks_->syncToRev();
@@ -495,8 +514,10 @@ bool RemoteSyncIF::handleRead(const AsyncReply &reply)
              reply.result, reply.dataLength, reply.handle, int(reply.rev), reply.timestamp);
         failed = true;
     } else {
+        if (!lockLocal())
+            return true; // stopping: nothing taken off the pending list
         {
-            std::lock_guard<std::recursive_mutex> local(localLock_);
+            std::lock_guard<std::recursive_mutex> local(localLock_, std::adopt_lock);
             std::lock_guard<std::mutex> hooks(hooksMutex_);
             ExtHandleDesc rec(reply.handle, reply.rev, uint32_t(reply.timestamp >> 32), false);
             if (hooks_ && hooks_->popHandleRev(rec)) {

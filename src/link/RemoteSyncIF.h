@@ -34,8 +34,10 @@
 // Threads: the transfer thread sends asynchronous requests, any thread may
 // make a blocking call (one at a time; calls are serialised), the receiver
 // writes into the local store; disconnect() from any thread but the
-// receiver. Lock order: the local store's lock, then the hooks lock;
-// setTransferHooks() must not be called while holding a lock the hooks take.
+// receiver, the local store's lock held or not (the receiver gives up a
+// write it is waiting to make once asked to stop). Lock order: the local
+// store's lock, then the hooks lock; setTransferHooks() must not be called
+// while holding a lock the hooks take.
 #pragma once
 
 #include "ConnectionSettings.h"
@@ -187,6 +189,8 @@ private:
     void gracefulThreadTerm();
     void receiverEnded();
     void countDown();
+    // Takes the local lock; false when asked to stop while waiting for it.
+    bool lockLocal();
 
     // A whole frame onto the connection (magic and length filled in here).
     bool sendFrame(uint8_t *frame, uint32_t length);

@@ -94,10 +94,19 @@ public:
 
     int port() const { return port_; }
 
-    // Set before the client connects.
-    Handler onCall;
-    Bytes rootRecord;
-    size_t split = 0; // replies go in pieces of this many bytes (0: whole)
+    // Answers a request before the device does (nullopt: leave it to the device).
+    void setOnCall(Handler handler)
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        onCall_ = std::move(handler);
+    }
+    void setRootRecord(const Bytes &record)
+    {
+        std::lock_guard<std::mutex> lock(configMutex_);
+        rootRecord_ = record;
+    }
+    // Replies go in pieces of this many bytes (0: whole).
+    void setSplit(size_t split) { split_ = split; }
 
     // Raw bytes to the client, from any thread.
     bool send(const Bytes &bytes)
@@ -106,6 +115,7 @@ public:
         int s = conn_.load();
         if (s < 0)
             return false;
+        size_t split = split_.load();
         size_t piece = split == 0 ? bytes.size() : split;
         for (size_t at = 0; at < bytes.size();) {
             size_t n = std::min(piece, bytes.size() - at);
@@ -126,8 +136,9 @@ public:
         if (code == RPC_SRV_READY)
             return {frameOf(64, BodyOf().u32(0))};
         if (code == RPC_AUTH_CALL) {
+            std::lock_guard<std::mutex> lock(configMutex_);
             BodyOf b;
-            b.u32(uint32_t(rootRecord.size())).raw(rootRecord);
+            b.u32(uint32_t(rootRecord_.size())).raw(rootRecord_);
             return {frameOf(AUTH_RSP, b)};
         }
         if (code == RPC_AUTH_OUTCOME || code == RPC_SYNC_HANDLEINFO_OUTCOME)
@@ -189,8 +200,13 @@ private:
                         break;
                     requests_++;
                     std::optional<std::vector<Bytes>> frames;
-                    if (onCall)
-                        frames = onCall(intake.code(), intake.body(), intake.bodyLength());
+                    Handler handler;
+                    {
+                        std::lock_guard<std::mutex> lock(configMutex_);
+                        handler = onCall_;
+                    }
+                    if (handler)
+                        frames = handler(intake.code(), intake.body(), intake.bodyLength());
                     if (!frames)
                         frames = answer(intake.code(), intake.body(), intake.bodyLength());
                     for (const Bytes &f : *frames)
@@ -216,6 +232,10 @@ private:
     std::atomic<size_t> requests_{0};
     std::mutex sendMutex_;
     std::mutex storeMutex_;
+    std::mutex configMutex_;
+    Handler onCall_;
+    Bytes rootRecord_;
+    std::atomic<size_t> split_{0};
     std::vector<int> closed_;
     std::vector<uint8_t> packet_;
     devlink::TransferFigures figures_;

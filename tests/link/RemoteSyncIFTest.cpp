@@ -300,10 +300,10 @@ protected:
 TEST_F(RemoteSyncIFTest, RepliesSplitAnyWayAreReadBeforeAndAfterTheReceiverStarts)
 {
     Bytes root = randomBytes(kMaxRootRecord, 3);
-    peer->rootRecord = root;
+    peer->setRootRecord(root);
     for (size_t split : {size_t(1), size_t(5), size_t(1000)}) {
         SCOPED_TRACE("split " + std::to_string(split));
-        peer->split = split;
+        peer->setSplit(split);
         start(RemoteSyncIF::kSilenceLimit, false);
 
         // Before the receiver: the caller reads the connection itself.
@@ -334,13 +334,13 @@ TEST_F(RemoteSyncIFTest, RepliesSplitAnyWayAreReadBeforeAndAfterTheReceiverStart
         client->disconnect();
         client.reset();
         peer = std::make_unique<DevicePeer>(deviceStore.get());
-        peer->rootRecord = root;
+        peer->setRootRecord(root);
     }
 }
 
 TEST_F(RemoteSyncIFTest, ARootRecordLongerThanTheCallersBufferOrTheFrameIsRefused)
 {
-    peer->rootRecord = randomBytes(1000, 4);
+    peer->setRootRecord(randomBytes(1000, 4));
     start(RemoteSyncIF::kSilenceLimit, false);
     Bytes got(999);
     uint32_t length = uint32_t(got.size());
@@ -348,11 +348,11 @@ TEST_F(RemoteSyncIFTest, ARootRecordLongerThanTheCallersBufferOrTheFrameIsRefuse
     EXPECT_EQ(length, 999u);
 
     // A count beyond the frame.
-    peer->onCall = [](uint32_t code, const uint8_t *, uint32_t) -> std::optional<std::vector<Bytes>> {
+    peer->setOnCall([](uint32_t code, const uint8_t *, uint32_t) -> std::optional<std::vector<Bytes>> {
         if (code != RPC_AUTH_CALL)
             return std::nullopt;
         return std::vector<Bytes>{frameOf(AUTH_RSP, BodyOf().u32(500).raw(Bytes(100, 1)))};
-    };
+    });
     Bytes big(4096);
     length = uint32_t(big.size());
     EXPECT_FALSE(client->getAuthInfo(big.data(), &length));
@@ -379,7 +379,7 @@ TEST_F(RemoteSyncIFTest, ReadAnswersAreStoredOnceCountedOnceAndStrayFramesDroppe
     StoreDescID unasked;
     Bytes unaskedData = randomBytes(300, 99);
     unasked.calcHash(unaskedData.data(), unaskedData.size());
-    peer->onCall = [&](uint32_t code, const uint8_t *body, uint32_t len) -> std::optional<std::vector<Bytes>> {
+    peer->setOnCall([&](uint32_t code, const uint8_t *body, uint32_t len) -> std::optional<std::vector<Bytes>> {
         if (code != RPC_AREADCHUNKREQ)
             return std::nullopt;
         int n = ++reads;
@@ -393,7 +393,7 @@ TEST_F(RemoteSyncIFTest, ReadAnswersAreStoredOnceCountedOnceAndStrayFramesDroppe
         if (n % 7 == 0)
             out.insert(out.end(), answer.begin(), answer.end());
         return out;
-    };
+    });
     start();
     client->setTransferHooks(&hooks);
 
@@ -481,11 +481,11 @@ TEST_F(RemoteSyncIFTest, BrokenAnswersEndTheReceiverWithErrorTwoAndStoreNothingW
         SetUp();
         std::set<StoreDescID> wanted = {goodId, badId};
         SimpleHooks hooks(wanted, {}, SyncIF::kCurrentRev);
-        peer->onCall = [&](uint32_t code, const uint8_t *body, uint32_t len) -> std::optional<std::vector<Bytes>> {
+        peer->setOnCall([&](uint32_t code, const uint8_t *body, uint32_t len) -> std::optional<std::vector<Bytes>> {
             if (code != RPC_AREADCHUNKREQ || memcmp(body, badId.id, 32) != 0)
                 return std::nullopt;
             return std::vector<Bytes>{tc.spoil(peer->answer(code, body, len)[0])};
-        };
+        });
         start();
         client->setTransferHooks(&hooks);
         for (const StoreDescID &id : {goodId, badId}) {
@@ -508,10 +508,12 @@ TEST_F(RemoteSyncIFTest, BrokenAnswersEndTheReceiverWithErrorTwoAndStoreNothingW
             EXPECT_EQ(hooks.answered(), 2);
         }
         client->disconnect();
-        std::lock_guard<std::recursive_mutex> lock(localLock);
-        EXPECT_TRUE(local->isChunkPresent(goodId));
-        EXPECT_FALSE(local->isChunkPresent(badId));
-        EXPECT_EQ(local->chunkWrites[badId], 0);
+        {
+            std::lock_guard<std::recursive_mutex> lock(localLock);
+            EXPECT_TRUE(local->isChunkPresent(goodId));
+            EXPECT_FALSE(local->isChunkPresent(badId));
+            EXPECT_EQ(local->chunkWrites[badId], 0);
+        }
         TearDown();
     }
 }
@@ -520,12 +522,12 @@ TEST_F(RemoteSyncIFTest, AFailedHandleReadEndsTheReceiverWithErrorTwo)
 {
     auto [key, data] = *device.handles.begin();
     SimpleHooks hooks({}, {key}, SyncIF::kCurrentRev);
-    peer->onCall = [&](uint32_t code, const uint8_t *body, uint32_t) -> std::optional<std::vector<Bytes>> {
+    peer->setOnCall([&](uint32_t code, const uint8_t *body, uint32_t) -> std::optional<std::vector<Bytes>> {
         if (code != RPC_AREADHANDLEREQ)
             return std::nullopt;
         return std::vector<Bytes>{
             frameOf(RPC_RSP_AREADHANDLEREQ, BodyOf().raw(Bytes{0, 0, 0, 0}).raw(body, 12).u32(0).u64(0))};
-    };
+    });
     start();
     client->setTransferHooks(&hooks);
     hooks.sent();
@@ -542,7 +544,7 @@ TEST_F(RemoteSyncIFTest, TheLateReplyOfAGivenUpCallDoesNotAnswerTheNext)
     std::atomic<int> asked{0};
     Bytes held;
     std::mutex heldMutex;
-    peer->onCall = [&](uint32_t code, const uint8_t *, uint32_t) -> std::optional<std::vector<Bytes>> {
+    peer->setOnCall([&](uint32_t code, const uint8_t *, uint32_t) -> std::optional<std::vector<Bytes>> {
         if (code != RPC_GETCURREVID)
             return std::nullopt;
         if (++asked == 1) {
@@ -553,7 +555,7 @@ TEST_F(RemoteSyncIFTest, TheLateReplyOfAGivenUpCallDoesNotAnswerTheNext)
         }
         std::lock_guard<std::mutex> lock(heldMutex);
         return std::vector<Bytes>{held, frameOf(42, BodyOf().u32(3333)), frameOf(41, BodyOf().u32(2222))};
-    };
+    });
     start();
     client->setReplyWait(200ms);
     EXPECT_EQ(client->getCurRevID(), 0u); // no answer in time
@@ -608,6 +610,31 @@ TEST_F(RemoteSyncIFTest, DisconnectStopsTheReceiverBeforeItsSocketNumberCanBeReu
     close(fds[1]);
     EXPECT_EQ(hostError(), 0);
     EXPECT_EQ(gSyncErrors.load(), 0);
+}
+
+TEST_F(RemoteSyncIFTest, DisconnectReturnsWhileTheCallerHoldsTheLocalLock)
+{
+    std::set<StoreDescID> wanted;
+    for (auto &[id, data] : device.chunks)
+        wanted.insert(id);
+    SimpleHooks hooks(wanted, {}, SyncIF::kCurrentRev);
+    start();
+    client->setTransferHooks(&hooks);
+    {
+        // The sync engine may tear the client down under its master lock
+        // while answers wait to be stored.
+        std::lock_guard<std::recursive_mutex> lock(localLock);
+        for (auto &[id, data] : device.chunks) {
+            hooks.sent();
+            ASSERT_TRUE(client->areadChunkReq(id));
+        }
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(client->disconnect());
+        EXPECT_TRUE(client->receiverStopped());
+    }
+    client->setTransferHooks(nullptr);
+    EXPECT_EQ(hooks.chunksLeft(), wanted.size()); // nothing taken off the list unstored
+    EXPECT_EQ(hostError(), 0);
 }
 
 TEST_F(RemoteSyncIFTest, ConnectWithoutSettingsOrWithoutASendingSocketFails)

@@ -114,6 +114,13 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         inFlight_++;
     }
+    // A read that could not be sent after all.
+    void unsent()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        inFlight_--;
+        changed_.notify_all();
+    }
     // Waits until fewer than `limit` reads are in flight; false after `wait`.
     bool waitBelow(int limit, std::chrono::milliseconds wait)
     {
