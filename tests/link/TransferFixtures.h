@@ -27,14 +27,14 @@ namespace testutil {
 using HandleRevKey = std::pair<uint64_t, uint32_t>; // handle, revision
 
 // A repository folder filled with `chunks` random blocks (ids are their
-// SHA-256, sizes 200 to 4,000 bytes) and `handles` x `revisions` handle
+// SHA-256, sizes 200 to maxChunk bytes) and `handles` x `revisions` handle
 // records, one checkpoint per revision. Closed again once built.
 struct DeviceRepo {
     TempDir dir;
     std::map<StoreDescID, std::vector<uint8_t>> chunks;
     std::map<HandleRevKey, std::vector<uint8_t>> handles;
 
-    DeviceRepo(int chunkCount, int handleCount, int revisions, uint32_t seed = 7)
+    DeviceRepo(int chunkCount, int handleCount, int revisions, uint32_t seed = 7, int maxChunk = 4000)
     {
         LocalClientFS fs(dir.path().c_str());
         LocalSyncIF store(&fs);
@@ -45,7 +45,7 @@ struct DeviceRepo {
             uint32_t rev = store.getCurRevID();
             if (r == 0) {
                 for (int c = 0; c < chunkCount; c++) {
-                    auto block = randomBytes(200 + (c * 37) % 3800, seed * 100003 + uint32_t(c));
+                    auto block = randomBytes(200 + (c * 37) % (maxChunk - 199), seed * 100003 + uint32_t(c));
                     StoreDescID id;
                     id.calcHash(block.data(), block.size());
                     EXPECT_TRUE(store.awriteChunkReq(id, block.data(), uint32_t(block.size()), SyncIF::kCurrentRev));
