@@ -388,10 +388,10 @@ struct LinkServer::Impl {
         if (outcome != 0) {
             int error = connectionError != 0 ? connectionError : HostAccessUtils::kConnectionLost;
             if (host) {
-                host->error = error; // written only to report
+                std::atomic_ref<int>(host->error).store(error); // written only to report
                 if (host->connectIsCompleteFnPtr)
                     host->connectIsCompleteFnPtr(error);
-                host->error = 0;
+                std::atomic_ref<int>(host->error).store(0);
             }
             return;
         }
