@@ -675,8 +675,8 @@ bool RemoteSyncIF::wordCall(uint32_t code, const uint8_t *body, uint32_t bodyLen
     if (!connected_.load())
         return false;
     Request q(code);
-    memcpy(q.bytes + q.position, body, bodyLength);
-    q.position += bodyLength;
+    if (bodyLength > 0)
+        putBytes(q.bytes, q.position, sizeof(q.bytes), body, bodyLength);
     ReplyMatcher::Reply reply;
     if (!exchange(q.bytes, q.position, replyCodeFor(code), reply))
         return false;

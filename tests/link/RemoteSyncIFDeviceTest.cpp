@@ -51,6 +51,8 @@ const Transport kTransports[] = {
     {"RepliesHeldBack5ms", {"--delay", "5"}},
 };
 
+void PrintTo(const Transport &t, std::ostream *os) { *os << t.name; }
+
 // Each test runs once per way the device's replies travel.
 class RemoteSyncIFDeviceTest : public ::testing::TestWithParam<Transport> {
 protected:
