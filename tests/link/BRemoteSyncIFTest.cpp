@@ -285,6 +285,12 @@ TEST_F(BRemoteSyncIFTest, ReadsAnswerAsTheLocalStoreDoes)
         EXPECT_EQ(std::vector<uint8_t>(br.begin(), br.begin() + lr), handleRecord(0, 3));
 
         EXPECT_TRUE(remote->notifyServerCounters(3, 4));
+        // On a computer the account's key token comes here; nothing is awaited.
+        EXPECT_TRUE(remote->signalHandleTransferComplete(0));
+        {
+            std::lock_guard<std::mutex> lock(keysMutex);
+            EXPECT_EQ(keys[KEY_TOKEN], kAccount);
+        }
         EXPECT_TRUE(remote->signalTransferComplete(0));
         EXPECT_TRUE(server.waitForLine("complete 0")) << server.output();
         EXPECT_TRUE(remote->disconnect());
@@ -417,13 +423,14 @@ TEST_F(BRemoteSyncIFTest, ALateReplyIsDroppedNotTakenForTheNextCall)
     const Case cases[] = {{"late chunk", false}, {"late list", true}};
     for (const Case &c : cases) {
         testutil::DeviceSimServer server;
-        // Ready, the root record and one read go; then 1 s of silence. The
-        // client gives up after 4 x 200 ms.
-        auto options = std::vector<std::string>{"--stall-after", "3,1"};
+        // Ready, the root record and one read go; then 3 s of silence. The
+        // client gives up after 4 x 500 ms, so the next call is still waiting
+        // when the held replies go.
+        auto options = std::vector<std::string>{"--stall-after", "3,3"};
         EXPECT_TRUE(server.start(dir_->file("big"), kComputer, options, dir_->path()));
         settings_ = {kComputer, kAccount, "127.0.0.1", server.port()};
         BRemoteSyncIF remote(kComputer, &host_);
-        remote.setReceiveTimeouts(200, 3);
+        remote.setReceiveTimeouts(500, 3);
         ASSERT_EQ(remote.connectToServer(&settings_, true), 0) << c.name;
         std::vector<uint8_t> root(kMaxRootRecord);
         uint32_t rootLength = uint32_t(root.size());
