@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dns_sd.h>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <system_error>
 #include <thread>
@@ -96,8 +97,14 @@ struct ZeroConf::Impl {
         }
     }
 
-    void run()
+    // The thread: every library call on the service happens here. The first
+    // registration's result goes back to start() through `first`.
+    void run(std::promise<DNSServiceErrorType> *first)
     {
+        DNSServiceErrorType err = registerService();
+        first->set_value(err);
+        if (err != kDNSServiceErr_NoError)
+            return;
         bool absent = false;
         for (;;) {
             if (ref != nullptr) {
@@ -110,7 +117,7 @@ struct ZeroConf::Impl {
             pollfd p{wake[0], POLLIN, 0};
             if (::poll(&p, 1, wait > 0 ? int(wait) : 0) > 0)
                 return;
-            DNSServiceErrorType err = registerService();
+            err = registerService();
             if (err != kDNSServiceErr_NoError) {
                 if (!absent)
                     VLOG("ERROR: ZeroConf: registering the service again failed (%d); retrying every %d s", err,
@@ -157,16 +164,19 @@ int ZeroConf::start(int port, const std::string &computerId)
         VLOG("ERROR: ZeroConf: pipe: %s", strerror(errno));
         return -1;
     }
-    DNSServiceErrorType err = impl->registerService();
-    if (err != kDNSServiceErr_NoError) {
-        VLOG("ERROR: ZeroConf: DNSServiceRegister returned %d", err);
-        return err;
-    }
+    std::promise<DNSServiceErrorType> first;
+    auto result = first.get_future();
     try {
-        impl->thread = std::thread(&Impl::run, impl.get());
+        impl->thread = std::thread(&Impl::run, impl.get(), &first);
     } catch (const std::system_error &) {
         VLOG("ERROR: launchZeroConfThread: Could not lanch the zeroConf thread");
         return -1;
+    }
+    DNSServiceErrorType err = result.get();
+    if (err != kDNSServiceErr_NoError) {
+        impl->thread.join();
+        VLOG("ERROR: ZeroConf: DNSServiceRegister returned %d", err);
+        return err;
     }
     impl_ = std::move(impl);
     return 0;
@@ -202,3 +212,14 @@ int launchZeroConfThread(int port, const std::string &computerId)
 }
 
 } // namespace devlink
+
+#if defined(__SANITIZE_THREAD__)
+// libdbus (under the DNS-SD library) closes a connection holding the
+// connection's lock and then a global one, and opens one the other way
+// round, on one thread: ThreadSanitizer reports that order inside the
+// library, which is not ours to change.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "deadlock:libdbus-1.so\n";
+}
+#endif

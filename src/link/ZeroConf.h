@@ -7,20 +7,19 @@
 //
 // The service goes through the dns_sd interface (on Linux Avahi's
 // compatibility library, which talks to avahi-daemon over the system D-Bus).
-// start() registers on the caller's thread, so a daemon that is not there is
-// reported at once (the library answers kDNSServiceErr_Unknown, -65537),
-// and then hands the service to a thread of its own that keeps it
-// registered: the thread waits on the service's socket and a wake-up pipe,
-// lets the library dispatch its callbacks, and when the library reports an
-// error (the daemon went away: the error reaches only the callback, the
-// process call itself goes on answering 0) it drops the reference and
-// registers afresh, at once, then every kRetrySeconds while the daemon is
-// absent. No two registrations start closer than kRetrySeconds apart, so an
-// error that repeats cannot spin.
+// start() makes the advertisement thread and waits for its first
+// registration, so a daemon that is not there is reported to the caller at
+// once (the library answers kDNSServiceErr_Unknown, -65537). The thread then
+// keeps the service registered: it waits on the service's socket and a
+// wake-up pipe, lets the library dispatch its callbacks, and when the
+// library reports an error (the daemon went away: the error reaches only the
+// callback, the process call itself goes on answering 0) it drops the
+// reference and registers afresh, at once, then every kRetrySeconds while
+// the daemon is absent. No two registrations start closer than
+// kRetrySeconds apart, so an error that repeats cannot spin.
 //
-// Thread use: start(), stop() and the accessors from any thread; the
-// service reference belongs to the caller until start() hands it over, then
-// to the advertisement thread alone.
+// Thread use: start(), stop() and the accessors from any thread; every
+// library call on the service is made by the advertisement thread alone.
 #pragma once
 
 #include <atomic>
