@@ -307,15 +307,25 @@ protected:
         return "";
     }
 
-    // Waits for vorreld to exit (SIGTERM first when `terminate`); its status.
+    // Waits up to 10 s for vorreld to exit (SIGTERM first when `terminate`);
+    // its status, -1 when it did not exit by itself (then it is killed).
     int finish(bool terminate)
     {
         if (terminate)
             ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        pid_t done = 0;
+        for (int i = 0; i < 1000 && done == 0; i++) {
+            done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     testutil::TempDir dir_;
@@ -378,7 +388,11 @@ TEST_F(VorreldDnssdTest, WithoutDaemon)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         int status = c.status == 0 ? finish(true) : finish(false);
         EXPECT_EQ(c.status, status) << c.name << "\n" << err();
-        EXPECT_EQ(0u, err().rfind(c.err, 0)) << c.name << "\n" << err();
+        std::string e = err();
+        if (*c.err == '\0')
+            EXPECT_EQ("", e) << c.name;
+        else
+            EXPECT_TRUE(e.rfind(c.err, 0) == 0 && e.find('\n') == e.size() - 1) << c.name << "\n" << e;
         EXPECT_EQ(std::string::npos, out().find("advertised")) << c.name << "\n" << out();
     }
 }
