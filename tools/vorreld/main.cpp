@@ -2,15 +2,19 @@
 // and serves an account's copy once the account password confirmed the
 // request.
 //
-//   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]
+//   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] [--no-dnssd]
 //
 // DIR is the application data folder (its last component must be the
 // program's own folder name, "org.vorrel.Vorrel"). Prints "port P" and
-// "id ID", then one line per event. SIGINT/SIGTERM end it with status 0.
+// "id ID", then "advertised P" once devices on the network can find it by
+// DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
+// says so and exits 1), then one line per event. SIGINT/SIGTERM end it with
+// status 0.
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "SessionCore.h"
 #include "Uuid.h"
+#include "ZeroConf.h"
 #include "SocketUtils.h"
 
 #include <csignal>
@@ -52,6 +56,7 @@ int main(int argc, char **argv)
 {
     std::string data, listen, passwordFile;
     int port = 32896;
+    bool dnssd = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -64,6 +69,8 @@ int main(int argc, char **argv)
             listen = v;
         else if (a == "--password-file")
             passwordFile = v;
+        else if (a == "--no-dnssd")
+            dnssd = false;
         else if (a == "--port") {
             char *end = nullptr;
             long p = std::strtol(v, &end, 10);
@@ -71,7 +78,7 @@ int main(int argc, char **argv)
                 return fail(std::string("not a port: ") + v);
             port = int(p);
         } else
-            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]");
+            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] [--no-dnssd]");
     }
     if (data.empty())
         return fail("--data DIR is required");
@@ -92,6 +99,8 @@ int main(int argc, char **argv)
         free(cwd);
     }
     setenv("XDG_DATA_HOME", parent.c_str(), 1);
+    // Before any thread runs: the DNS-SD library reads it on first use.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     ignoreSigPipe();
 
     AppSettings settings;
@@ -116,6 +125,13 @@ int main(int argc, char **argv)
         settings.setPreference(5, id);
     }
     printLine("id " + id);
+    if (dnssd) {
+        int err = devlink::launchZeroConfThread(bound, id);
+        if (err != 0)
+            return fail("dns-sd: cannot advertise this computer (error " + std::to_string(err) +
+                        "): a running zero-configuration service (avahi-daemon) is needed");
+        printLine("advertised " + std::to_string(bound));
+    }
 
     gCore = &core;
     struct sigaction sa {};
