@@ -34,10 +34,10 @@ bool SyncInfo::isChunkPresent(const StoreDescID &id)
     return pendingChunks_.contains(ExtStoreDescID(id, 0, 0, 0));
 }
 
-bool SyncInfo::popChunk(const StoreDescID &id)
+bool SyncInfo::popChunk(const StoreDescID &id, ExtStoreDescID *out)
 {
     std::lock_guard<std::recursive_mutex> lock(chunkLock_);
-    return pendingChunks_.remove(ExtStoreDescID(id, 0, 0, 0));
+    return pendingChunks_.remove(ExtStoreDescID(id, 0, 0, 0), out);
 }
 
 void SyncInfo::forgetRevLocked(std::map<uint64_t, std::set<uint32_t>>::iterator it, uint32_t rev)
@@ -70,6 +70,18 @@ bool SyncInfo::popHandleRev(uint64_t handleID, ExtHandleDesc *out)
     forgetRevLocked(it, rev);
     if (out)
         *out = rec;
+    return true;
+}
+
+bool SyncInfo::lowestHandleRev(uint64_t handleID, ExtHandleDesc *out)
+{
+    std::lock_guard<std::recursive_mutex> lock(handleLock_);
+    auto it = revsByHandle_.find(handleID);
+    if (it == revsByHandle_.end())
+        return false;
+    const uint32_t rev = *it->second.begin();
+    const ExtHandleDesc *rec = pendingHandleRevs_.find(ExtHandleDesc(handleID, rev, 0, false));
+    *out = rec ? *rec : ExtHandleDesc(handleID, rev, 0, false);
     return true;
 }
 

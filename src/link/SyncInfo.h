@@ -48,8 +48,9 @@ public:
     void getHandles(std::list<ExtHandleDesc> *out);
 
     bool isChunkPresent(const StoreDescID &id);
-    // Removes the chunk; true when it was pending.
-    bool popChunk(const StoreDescID &id);
+    // Removes the chunk; true when it was pending (its record into `out`
+    // when given).
+    bool popChunk(const StoreDescID &id, ExtStoreDescID *out = nullptr);
 
     // When the record's handle has any revision pending: removes the record's
     // own revision where pending and answers true (also when only other
@@ -59,6 +60,8 @@ public:
     // Takes the handle's lowest pending revision: copies its whole record
     // into `out` and removes it; false when none is pending.
     bool popHandleRev(uint64_t handleID, ExtHandleDesc *out);
+    // The handle's lowest pending revision, left on the list; false when none.
+    bool lowestHandleRev(uint64_t handleID, ExtHandleDesc *out);
     // Removes exactly (handle, revision); true when that pair was pending.
     bool popHandleRevExact(uint64_t handleID, uint32_t revID);
 

@@ -157,6 +157,32 @@ TEST(SyncInfo, HandleRevisionsAreTakenLowestFirst)
     }
 }
 
+// The on-demand path looks at a handle's lowest pending revision without
+// taking it, and takes a chunk together with its record.
+TEST(SyncInfo, PeekAndTakeWithRecord)
+{
+    SyncInfo info;
+    std::list<ExtHandleDesc> handles = {{9, 6, 60, true}, {9, 2, 20, false}};
+    info.addHandles(handles);
+    ExtHandleDesc rec;
+    ASSERT_TRUE(info.lowestHandleRev(9, &rec));
+    EXPECT_EQ(rec.revID, 2u);
+    EXPECT_EQ(rec.timestamp, 20u);
+    EXPECT_TRUE(info.isHandlePresent(9, 2)) << "a look must not take the item";
+    ASSERT_TRUE(info.popHandleRevExact(9, 2));
+    ASSERT_TRUE(info.lowestHandleRev(9, &rec));
+    EXPECT_EQ(rec.revID, 6u);
+    EXPECT_TRUE(rec.deleted);
+    EXPECT_FALSE(info.lowestHandleRev(10, &rec));
+
+    info.addChunks({chunk(4, 7)});
+    ExtStoreDescID out;
+    ASSERT_TRUE(info.popChunk(chunkId(4), &out));
+    EXPECT_EQ(out.revID, 7u);
+    EXPECT_EQ(out.size, 104u);
+    EXPECT_FALSE(info.popChunk(chunkId(4), &out));
+}
+
 TEST(SyncInfo, ClearEmptiesEverything)
 {
     SyncInfo info;
