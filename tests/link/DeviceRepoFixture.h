@@ -198,6 +198,12 @@ public:
         testutil::writeFile(pwFile_, kPassword + "\n");
         run({"init", path_, "--password-file", pwFile_});
     }
+    // A copy of another device's repository in `path`, to change on its own.
+    DeviceRepo(const DeviceRepo &other, const std::string &path)
+        : path_(path), pwFile_(other.pwFile_), files_(other.files_)
+    {
+        std::filesystem::copy(other.path_, path_, std::filesystem::copy_options::recursive);
+    }
     const std::string &path() const { return path_; }
     const std::string &passwordFile() const { return pwFile_; }
     const std::map<std::string, std::string> &files() const { return files_; }

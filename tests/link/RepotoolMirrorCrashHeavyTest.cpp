@@ -13,8 +13,7 @@ using namespace synctest;
 TEST(RepotoolMirrorCrashHeavy, TwentyKillsThenEqual)
 {
     testutil::TempDir dir;
-    DeviceRepo device(dir.file("device"));
-    device.buildStandard();
+    DeviceRepo device(*SharedDevice::get().device, dir.file("device"));
     auto big = testutil::randomBytes(24 * 1024 * 1024, 5);
     device.put("/large.bin", std::string(big.begin(), big.end()));
     const std::string local = dir.file("local");

@@ -50,8 +50,7 @@ size_t manifestLines(const std::string &text)
 TEST(RepotoolMirror, NewIncrementalAndEqual)
 {
     testutil::TempDir dir;
-    DeviceRepo device(dir.file("device"));
-    device.buildStandard();
+    DeviceRepo device(*SharedDevice::get().device, dir.file("device"));
     const std::string local = dir.file("local");
 
     // A new copy, made with the device's salt.
@@ -107,8 +106,7 @@ TEST(RepotoolMirror, NewIncrementalAndEqual)
 TEST(RepotoolMirror, AtMost64ReadsInFlight)
 {
     testutil::TempDir dir;
-    DeviceRepo device(dir.file("device"));
-    device.buildStandard();
+    const DeviceRepo &device = *SharedDevice::get().device;
     const std::string local = dir.file("local");
     DeviceServer server(device.path(), {"--delay", "3"});
     MirrorRun run = mirror(local, server);
