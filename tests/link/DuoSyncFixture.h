@@ -34,6 +34,7 @@ struct HostLog {
     std::vector<int> syncErrors;
     std::vector<float> progress;
     std::vector<std::pair<int, std::string>> keys; // (key, value or "null")
+    std::vector<std::pair<float, float>> rates;    // (bytes per second, seconds)
 };
 inline HostLog *gLog = nullptr;
 
@@ -46,6 +47,11 @@ inline void onProgress(float f)
 {
     std::lock_guard<std::mutex> lock(gLog->mutex);
     gLog->progress.push_back(f);
+}
+inline void onRate(float bytesPerSecond, float seconds)
+{
+    std::lock_guard<std::mutex> lock(gLog->mutex);
+    gLog->rates.push_back({bytesPerSecond, seconds});
 }
 inline void onKey(int key, const char *value)
 {
@@ -66,6 +72,7 @@ protected:
         host_.syncErrorFnPtr = onSyncError;
         host_.progressFnPtr = onProgress;
         host_.writeKeyValNVFnPtr = onKey;
+        host_.transferRateFnPtr = onRate;
         device_ = SharedDevice::get().device.get();
     }
     void TearDown() override { gLog = nullptr; }
@@ -91,6 +98,7 @@ protected:
         log_.syncErrors.clear();
         log_.progress.clear();
         log_.keys.clear();
+        log_.rates.clear();
     }
 
     // A blocking client attached to the device, as the controller hands it over.

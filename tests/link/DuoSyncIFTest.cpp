@@ -126,6 +126,57 @@ TEST_F(DuoSync, OnDemandReadsWhileTheTransferStalls)
     for (auto &[key, value] : log_.keys)
         tokenMoved |= key == KEY_TOKEN && value == "guid-of-the-account";
     EXPECT_TRUE(tokenMoved);
+
+    // The rate counts the bytes fetched: every chunk the copy did not hold.
+    std::map<std::string, uint32_t> before, after;
+    auto sizes = [](const std::string &path) {
+        std::map<std::string, uint32_t> out;
+        LocalClientFS fs(path.c_str());
+        LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+        std::list<ExtStoreDescID> chunks;
+        store.getChunkInfo(0, &chunks);
+        for (const ExtStoreDescID &c : chunks)
+            out[testutil::toHex(c.id.id, 32)] = c.size;
+        return out;
+    };
+    before = sizes(SharedDevice::get().initial);
+    after = sizes(local());
+    double fetched = 0;
+    for (auto &[id, size] : after)
+        if (!before.count(id))
+            fetched += size;
+    ASSERT_EQ(log_.rates.size(), 1u) << "the transfer took over a second";
+    const double reported = double(log_.rates[0].first) * double(log_.rates[0].second);
+    EXPECT_NEAR(reported, fetched, fetched * 0.02 + 1) << "bytes fetched";
+}
+
+// A device whose newest closed revision is older than this computer's copy
+// cannot be mirrored from: it is detached, no interval is opened, nothing
+// changes, and that is no failure.
+TEST_F(DuoSync, OlderDeviceIsDetachedAndNothingChanges)
+{
+    std::string path = dir_.file("newer");
+    std::filesystem::copy(device_->path(), path, std::filesystem::copy_options::recursive);
+    std::string src = dir_.file("newer.txt");
+    testutil::writeFile(src, "only on this computer\n");
+    auto put = repo({"put", path, "/newer.txt", src, "--password-file", device_->passwordFile()});
+    ASSERT_EQ(put.exitCode, 0) << put.err;
+    const std::string before = manifest(path);
+    DeviceServer server(device_->path());
+    {
+        LocalClientFS fs(path.c_str());
+        LocalSyncIF master(&fs);
+        DuoSyncIF duo(&master, &host_);
+        EXPECT_TRUE(duo.connectSlave(attach(server), "guid-of-the-account", nullptr));
+        EXPECT_FALSE(duo.isSlaveConnected());
+        EXPECT_EQ(duo.syncState(), DuoSyncIF::SyncState::Idle);
+        uint32_t from = 0, to = 0;
+        EXPECT_FALSE(duo.getSyncInterval(&from, &to));
+    }
+    server.stop();
+    EXPECT_EQ(manifest(path), before);
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    EXPECT_TRUE(log_.syncErrors.empty());
 }
 
 // A chunk the file system writes while it is still pending is counted for
