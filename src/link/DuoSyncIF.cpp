@@ -228,6 +228,7 @@ bool DuoSyncIF::syncEssentials()
         return false;
     }
 
+    bool resumed = false;
     if (mirror) {
         uint32_t from = 0, to = 0;
         bool open;
@@ -243,6 +244,7 @@ bool DuoSyncIF::syncEssentials()
         }
         if (open) {
             // The unfinished interval is fetched again.
+            resumed = true;
             a = from == 0 ? 0 : from - 1;
         } else if (b < a) {
             VLOG("ERROR: DuoSyncIF::syncEssentials - DuoSyncIF is unable to sync master->slave, since slave is a "
@@ -354,6 +356,13 @@ bool DuoSyncIF::syncEssentials()
         failSync(errorOrLost(loadError(host_)), false);
         return false;
     }
+    if (mirror && resumed) {
+        // A run that stopped part-way (killed) may have indexed a chunk whose
+        // bytes never reached its cluster file; the list would count it as
+        // held. Every listed chunk the master holds is checked, and one that
+        // does not read back whole is fetched again and written over.
+        repairHeldChunks(slave, chunks);
+    }
     if (mirror) {
         Lock lock(masterMutex_);
         master_->applyChunkInfo(&chunks);
@@ -420,6 +429,35 @@ bool DuoSyncIF::syncEssentials()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     VLOG("INFO: DuoSyncIF::syncEssentials - finished");
     return true;
+}
+
+void DuoSyncIF::repairHeldChunks(BRemoteSyncIF *slave, const std::list<ExtStoreDescID> &chunks)
+{
+    std::vector<uint8_t> buffer;
+    for (const ExtStoreDescID &c : chunks) {
+        buffer.resize(std::max<size_t>(c.size, 1) + 4096);
+        uint32_t len = 0;
+        {
+            Lock lock(masterMutex_);
+            if (!master_->isChunkPresent(c.id) ||
+                master_->readChunk(c.id, buffer.data(), uint32_t(buffer.size()), &len, false))
+                continue;
+        }
+        VLOG("WARN: DuoSyncIF::syncEssentials - chunk %s is indexed but does not read back; fetching it again",
+             c.id.getFilename().c_str());
+        bool fetched;
+        {
+            Lock lock(slaveMutex_);
+            fetched = slave->readChunk(c.id, buffer.data(), uint32_t(buffer.size()), &len, false);
+        }
+        if (!fetched)
+            continue; // the check of the copy will name it
+        Lock lock(masterMutex_);
+        const uint32_t rev = syncToRev_.load();
+        // Written over in place; the list's count is set when it is applied.
+        if (!master_->awriteChunkReq(c.id, buffer.data(), len, rev) || !master_->awriteChunkRsp(c.id, rev))
+            VLOG("ERROR: DuoSyncIF::syncEssentials - could not rewrite chunk %s", c.id.getFilename().c_str());
+    }
 }
 
 void DuoSyncIF::failSync(int error, bool tellHost)

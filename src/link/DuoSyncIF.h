@@ -173,6 +173,9 @@ private:
     int transferError();
     bool stopRequested() const { return stopRequested_.load(); }
 
+    // After an interrupted sync: rewrites each listed chunk the master indexes
+    // but cannot read back whole, with the device's bytes.
+    void repairHeldChunks(BRemoteSyncIF *slave, const std::list<ExtStoreDescID> &chunks);
     // Ends a sync that failed: closes the interval as failed, tells the host
     // once (unless the stop was asked for), empties the work list.
     void failSync(int error, bool tellHost);
