@@ -41,7 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 const std::string kPassword = "bench password";
-const std::string kComputerId = "bench-computer";
+const std::string kComputerId = "bec0ffee-0000-4000-8000-000000000001";
 
 std::string makeTempDir()
 {
