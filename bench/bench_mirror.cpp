@@ -14,6 +14,7 @@
 #include "HostAccessUtils.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "Log.h"
 #include "RepositoryAccess.h"
 #include "SyncFS.h"
 
@@ -122,6 +123,8 @@ struct Device {
         }
     }
 };
+
+void ignoreKeyValue(int, const char *) {}
 
 long selfPeakKiB()
 {
@@ -233,6 +236,9 @@ void BM_MirrorOverLoopback(benchmark::State &state)
     const int smallFiles = 10000;
     std::string dir = makeTempDir();
     std::string devicePath = dir + "/device";
+    // The engine's log of this run, for a mirror that does not complete.
+    if (const char *logDir = getenv("VORREL_BENCH_LOG_DIR"))
+        openLogFile(logDir);
     if (!buildDevice(devicePath, largeBytes, smallFiles)) {
         state.SkipWithError("cannot build the device repository");
         std::filesystem::remove_all(dir);
@@ -241,6 +247,7 @@ void BM_MirrorOverLoopback(benchmark::State &state)
 
     HostAccessUtils host{};
     host.deviceType = HostAccessUtils::kComputer;
+    host.writeKeyValNVFnPtr = ignoreKeyValue;
     devlink::ConnectionSettings settings;
     settings.computerID = kComputerId;
     settings.deviceGUID = "bench-guid";
