@@ -71,7 +71,6 @@ void doNothingWithKey(int, const char *) {}
 
 int serveMain(int argc, char **argv)
 {
-
     std::string repo, computerID;
     int port = 0;
     ServeFaults faults;
@@ -131,10 +130,7 @@ int serveMain(int argc, char **argv)
     ignoreSigPipe();
 
     LocalClientFS fs(repo.c_str());
-    // The chunk list folds the index's revision markers, which a read-only
-    // store cannot: the repository is opened as repotool manifest opens it
-    // (an open checkpoint left as found).
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
     if (!store.isUsable())
         fail("not a repository: " + repo);
 
