@@ -150,8 +150,11 @@ struct LinkServer::Impl {
                      record->info.guid != guid || host == nullptr || host->getActiveUsrFnPtr == nullptr ||
                      !host->getActiveUsrFnPtr(active, sizeof active) || accountGuid(active) != guid)
                 result = -2;
-            else
+            else {
                 port = self->nfsPort_;
+                if (port >= 0 && self->onNfsPortGiven)
+                    self->onNfsPortGiven(record->info.address);
+            }
             uint32_t w[2] = {uint32_t(result), uint32_t(port)};
             send(c, buildWords(packet.get(), kMaxFrame, replyCodeFor(code), w, 2));
             return;

@@ -76,6 +76,10 @@ public:
     bool recordInfo(RecordInfo &out);
     // The port reported to RPC_GET_NFS_PORT (-1: none).
     void setNfsPort(int port) { nfsPort_ = port; }
+    // Called on the server thread with the device's address when the port
+    // was given to the checked device of the open session (the NFS server
+    // may then admit that address).
+    std::function<void(const std::string &address)> onNfsPortGiven;
     // Seconds source, for tests of the idle rules (default: a steady clock).
     std::function<int64_t()> clock;
 
