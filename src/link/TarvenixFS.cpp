@@ -416,6 +416,8 @@ uint32_t TarvenixFS::authenticate(const std::string &account, const std::string 
     RecordInfo record;
     const bool hasRecord = getConnectedClient(record);
     (void)account;
+    if (hasRecord && record.connectionType == devlink::SYNCIF_CONN_CONNECT)
+        return authenticateWithDevice(password, record);
     return authenticateLocally(password, hasRecord, record);
 }
 
@@ -450,6 +452,14 @@ uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRe
     }
     failedAttempts_ = 0;
     return 0;
+}
+
+uint32_t TarvenixFS::authenticateWithDevice(const std::string &, const RecordInfo &record)
+{
+    // A device that connected is checked against its own server; this build
+    // has no client for it yet.
+    VLOG("ERROR: TarvenixFS::authenticate: could not connect to server %s:%d", record.address.c_str(), record.port);
+    return kAuthUnreachable;
 }
 
 int TarvenixFS::cancelAuthentication()

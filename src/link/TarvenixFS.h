@@ -75,6 +75,7 @@ public:
     // The address the device-link server listens on (empty: all). Before
     // startSyncIfServer.
     void setListenAddress(const std::string &address) { listenAddress_ = address; }
+    void setSyncIfPort(int port) { syncIfPort_ = port; }
     // Binds and starts the server thread: 0, or -1 (serverError() says why).
     int startSyncIfServer();
     const std::string &serverError() const { return serverError_; }
@@ -154,6 +155,7 @@ private:
     void status(int code);
     void syncError(int code);
     bool runRepair();
+    uint32_t authenticateWithDevice(const std::string &password, const devlink::RecordInfo &record);
     uint32_t authenticateLocally(const std::string &password, bool restoreClient,
                                  const devlink::RecordInfo &record);
 

@@ -1,12 +1,18 @@
-// vorreld: a headless host of the device link. Answers the device protocol
-// and serves an account's copy once the account password confirmed the
-// request.
+// vorreld: the program's core without a window. Answers the device protocol,
+// checks the account password against the device (or the local copy),
+// mirrors the device's newer revisions, mounts the account's volume at its
+// mount point in DIR (FUSE, or the program's NFS server on loopback) and
+// hands this computer's copy back when the device asks.
 //
 //   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]
+//           [--answer yes|no] [--no-dnssd] [--nfs]
 //
 // DIR is the application data folder (its last component must be the
 // program's own folder name, "org.vorrel.Vorrel"). Prints "port P" and
-// "id ID", then one line per event. SIGINT/SIGTERM end it with status 0.
+// "id ID", then one line per event ("login A ok", "mounted A PATH",
+// "progress F", "unmounted A", ...). Yes/no questions get --answer (default
+// yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
+// session (unmount, revision closed) and the program with status 0.
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "SessionCore.h"
@@ -18,20 +24,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 
 namespace {
 
-SessionCore *gCore = nullptr;
 std::mutex gPrint;
-
-void onSignal(int)
-{
-    if (gCore != nullptr)
-        gCore->stop();
-}
 
 void printLine(const std::string &line)
 {
@@ -52,11 +52,13 @@ int main(int argc, char **argv)
 {
     std::string data, listen, passwordFile;
     int port = 32896;
+    SessionCore::Options options;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
-        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file") && !(v = value()))
+        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file" || a == "--answer") &&
+            !(v = value()))
             return fail(a + " needs a value");
         if (a == "--data")
             data = v;
@@ -70,8 +72,17 @@ int main(int argc, char **argv)
             if (*v == '\0' || *end != '\0' || p < 0 || p > 65535)
                 return fail(std::string("not a port: ") + v);
             port = int(p);
-        } else
-            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]");
+        } else if (a == "--answer") {
+            if (std::string(v) != "yes" && std::string(v) != "no")
+                return fail("--answer takes yes or no");
+            options.answer = std::string(v) == "yes";
+        } else if (a == "--nfs")
+            options.nfs = true;
+        else if (a == "--no-dnssd")
+            ; // nothing is advertised yet
+        else
+            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] "
+                        "[--answer yes|no] [--no-dnssd] [--nfs]");
     }
     if (data.empty())
         return fail("--data DIR is required");
@@ -93,6 +104,13 @@ int main(int argc, char **argv)
     }
     setenv("XDG_DATA_HOME", parent.c_str(), 1);
     ignoreSigPipe();
+    // The stop signals are taken by sigwait below, not by whichever thread
+    // they hit: every thread started from here on has them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     AppSettings settings;
     auto password = [passwordFile](const std::string &) -> std::optional<std::string> {
@@ -104,25 +122,21 @@ int main(int argc, char **argv)
             return std::nullopt;
         return line;
     };
-    SessionCore core(settings, printLine, password);
-    std::string error;
-    int bound = core.bind(listen, port, error);
-    if (bound < 0)
-        return fail(error);
-    printLine("port " + std::to_string(bound));
     std::string id = settings.getComputerId();
     if (id.empty()) {
         id = createUUIDString();
         settings.setPreference(5, id);
     }
+    SessionCore core(settings, printLine, password, options);
+    std::string error;
+    int bound = core.bind(listen, port, error);
+    if (bound < 0)
+        return fail(error);
+    printLine("port " + std::to_string(bound));
     printLine("id " + id);
 
-    gCore = &core;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    core.run();
-    gCore = nullptr;
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    core.shutdown();
     return 0;
 }
