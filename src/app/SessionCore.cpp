@@ -81,6 +81,26 @@ int SessionCore::bind(const std::string &address, int port, std::string &error)
     return ctl_->getSyncIfServerPort();
 }
 
+void SessionCore::startUp()
+{
+    std::string account, guid;
+    {
+        SyncCallAm lock(settings_.mutex());
+        account = settings_.getPreference(7);
+        if (account.empty())
+            return;
+        if (!settings_.usrProfiles().hasKeyToken(account) || !settings_.usrProfiles().getGuid(account, guid)) {
+            settings_.setPreference(7, "");
+            return;
+        }
+    }
+    startThread([this, account, guid] {
+        std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+        if (!shutDown_ && !sessionActive_)
+            login(account, guid, true);
+    });
+}
+
 void SessionCore::run()
 {
     std::unique_lock<std::mutex> lock(runMutex_);

@@ -67,6 +67,10 @@ public:
     // Binds the listener and starts the server and system-call threads; the
     // port, or -1 with `error`.
     int bind(const std::string &address, int port, std::string &error);
+    // The start-up login: when the last account (preference 7) holds the key
+    // token, it is logged in with its password (checked locally) and mounted;
+    // when it does not, preference 7 is erased. On a thread of its own.
+    void startUp();
     // Waits until stop().
     void run();
     // Any thread (not a signal handler).

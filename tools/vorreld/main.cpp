@@ -134,6 +134,7 @@ int main(int argc, char **argv)
         return fail(error);
     printLine("port " + std::to_string(bound));
     printLine("id " + id);
+    core.startUp();
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
