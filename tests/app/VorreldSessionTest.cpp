@@ -152,3 +152,36 @@ TEST_F(VorreldSession, NfsServesTheVolumeOnLoopback)
 }
 
 } // namespace
+
+namespace {
+
+// A device asks for a session of another account while one runs: the
+// question "Login account" decides; No keeps the running session.
+TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
+{
+    FUSE_MOUNT_OR_SKIP();
+    struct Case {
+        const char *name;
+        const char *answer;
+        const char *event;
+        bool sessionKept;
+    } cases[] = {{"answer no", "no", "login bob refused", true},
+                 {"answer yes", "yes", "login bob unreachable", false}};
+    for (const Case &c : cases) {
+        writeFile(data_ + "/settings.cfg", "7 alice\n");
+        writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
+        startServer({"--answer", c.answer});
+        ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << c.name << events();
+        std::string out = device("127.0.0.2", {"connect"},
+                                 {"--account", "bob", "--guid", "6f9619ff-8b86-d011-b42d-00c04fc964ff"});
+        EXPECT_EQ("81 0\n", out) << c.name;
+        ASSERT_TRUE(waitFor(c.event, 3000)) << c.name << events();
+        EXPECT_EQ(c.sessionKept ? 0u : 1u, countLines(events(), "unmounted alice")) << c.name << events();
+        if (c.sessionKept)
+            EXPECT_TRUE(readFile(mount_ + "/a") == content_) << c.name;
+        EXPECT_EQ(0, stopServer()) << c.name;
+        EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " ")) << c.name;
+    }
+}
+
+} // namespace
