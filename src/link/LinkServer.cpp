@@ -70,6 +70,7 @@ struct LinkServer::Impl {
     std::atomic<bool> running{true};
     std::recursive_mutex mutex; // the record, the checked pairs
     std::optional<Record> record;
+    std::optional<RecordInfo> standing; // made again whenever removed
     std::set<std::pair<std::string, std::string>> checkedPairs; // (GUID, address)
     TransferFigures figures;
     int64_t lastActivity = 0;
@@ -102,6 +103,13 @@ struct LinkServer::Impl {
     {
         record.reset();
         figures = TransferFigures();
+        if (standing) {
+            Record rec;
+            rec.info = *standing;
+            rec.checked = true;
+            record = rec;
+            lastActivity = now();
+        }
     }
 
     std::string accountGuid(const std::string &account)
@@ -351,6 +359,8 @@ struct LinkServer::Impl {
         StoreCallContext context;
         context.store = use.get();
         context.authenticated = authenticated;
+        context.saltBeforeAuth =
+            own && record->checked && host != nullptr && host->deviceType == HostAccessUtils::kMobileDevice;
         context.connectionType = own ? record->info.connectionType : -1;
         context.guid = own ? record->info.guid : "";
         context.now = now();
@@ -366,7 +376,7 @@ struct LinkServer::Impl {
     // The end of a transfer served to the device.
     void transferComplete(int connectionError)
     {
-        std::string account;
+        std::string account, guid;
         int64_t outcome;
         {
             std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -375,6 +385,7 @@ struct LinkServer::Impl {
             if (!record)
                 return;
             account = record->info.account;
+            guid = record->info.guid;
             removeRecordLocked();
         }
         if (outcome != 0) {
@@ -388,7 +399,9 @@ struct LinkServer::Impl {
             return;
         }
         if (host && host->writeKeyValNVFnPtr) {
-            host->writeKeyValNVFnPtr(KEY_TOKEN, nullptr);
+            // The side that now holds the newest copy keeps the token.
+            host->writeKeyValNVFnPtr(KEY_TOKEN, host->deviceType == HostAccessUtils::kMobileDevice ? guid.c_str()
+                                                                                                  : nullptr);
             host->writeKeyValNVFnPtr(KEY_TRANSFER_GUID, nullptr);
         }
     }
@@ -711,6 +724,13 @@ bool LinkServer::passwordChecked(const std::string &guid)
 void LinkServer::removeRecord()
 {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->removeRecordLocked();
+}
+
+void LinkServer::keepRecord(const RecordInfo &info)
+{
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->standing = info;
     impl_->removeRecordLocked();
 }
 

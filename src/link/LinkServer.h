@@ -17,8 +17,13 @@
 // dropped after 60 s. Errors are kept per connection; the host table's
 // `error` is written only to report one.
 //
+// On a mobile host (deviceType 1) the salt goes to a checked record before
+// the outcome (the computer checks its password with it), and the end of a
+// transfer gives the key token to the record's GUID instead of clearing it.
+//
 // Thread use: run() on one thread; stop(), port(), setAuthStatus(),
-// passwordChecked(), removeRecord() and recordInfo() from any thread.
+// passwordChecked(), removeRecord(), keepRecord() and recordInfo() from any
+// thread.
 #pragma once
 
 #include "HostAccessUtils.h"
@@ -74,6 +79,11 @@ public:
     bool passwordChecked(const std::string &guid);
     void removeRecord();
     bool recordInfo(RecordInfo &out);
+    // A standing record, as a device keeps for the computer it pairs with:
+    // installed now with its password taken as checked, and made again
+    // whenever the record is removed (a transfer's end, a refusal, a drop),
+    // so the computer's outcome 0 admits it at any later connection.
+    void keepRecord(const RecordInfo &info);
     // The port reported to RPC_GET_NFS_PORT (-1: none).
     void setNfsPort(int port) { nfsPort_ = port; }
     // Called on the server thread with the device's address when the port

@@ -80,7 +80,7 @@ StoreReply answerStoreCall(uint32_t code, const uint8_t *body, uint32_t bodyLeng
     SyncIF *store = c.store;
     const uint32_t reply = replyCodeFor(code);
 
-    if (!c.authenticated) {
+    if (!c.authenticated && !(code == RPC_GETSALT && c.saltBeforeAuth)) {
         if (code == RPC_GETSALT) {
             VLOG("ERROR: SyncIFClientConnection::processRpcCall - RPC_GETSALT: the client is not authenticated");
             return rpcError(packet, capacity, SYNCIF_ERR_BAD_HEADER);

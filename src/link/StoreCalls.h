@@ -70,6 +70,9 @@ constexpr int kConnectionFsSession = SYNCIF_CONN_FS_SESSION;
 struct StoreCallContext {
     SyncIF *store = nullptr;   // may be null for 24, 26, 28
     bool authenticated = false; // the record reached SYNCIF_AUTH_SUCCESS
+    // A device (mobile host) hands the salt to the computer it pairs with
+    // before the outcome, so the computer can check the password with it.
+    bool saltBeforeAuth = false;
     int connectionType = -1;   // of the client's record; -1 without one
     std::string guid;          // the record's GUID
     int64_t now = 0;           // current time in seconds

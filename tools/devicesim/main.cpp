@@ -3,6 +3,7 @@
 //
 //   devicesim call HOST:PORT [--from ADDR] [--account A] [--guid G]
 //             [--device D] [--port P] [--password-file F] [--split N] STEP...
+//   devicesim serve REPO --computer-id ID [options]   (Serve.cpp)
 #include "BigEndian.h"
 #include "BlockCrypto.h"
 #include "LinkCalls.h"
@@ -426,8 +427,12 @@ void step(const std::string &s)
 
 } // namespace
 
+int serveMain(int argc, char **argv);
+
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "serve")
+        return serveMain(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "call")
         die("usage: devicesim call HOST:PORT [options] STEP...");
     std::string target = argv[2];

@@ -1,0 +1,109 @@
+// devicesim serve as the computer meets it: a real process on loopback over a
+// repository made with repotool, driven by devicesim call. Faults of the
+// serve command are tested with the clients that meet them.
+#include "DeviceSimServer.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kComputer = "6a1f0c2e-9b4d-4e7a-8c3f-2d5e7a9b1c04";
+
+class DeviceSimServe : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        repo_ = dir_.file("repo");
+        password_ = dir_.file("pw");
+        testutil::writeFile(password_, "secret\n");
+        testutil::writeFile(dir_.file("wrong"), "guess\n");
+        auto data = testutil::randomBytes(150000, 3);
+        testutil::writeFile(dir_.file("f"), std::string(data.begin(), data.end()));
+        repotool({"init", repo_, "--password-file", password_});
+        repotool({"put", repo_, "/a", dir_.file("f"), "--password-file", password_});
+    }
+
+    void repotool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), testutil::builtProgram("tools/repotool/repotool"));
+        auto r = testutil::runCommand(args);
+        ASSERT_EQ(0, r.exitCode) << r.err;
+    }
+
+    // One connection of devicesim call; its output lines.
+    std::vector<std::string> call(const std::vector<std::string> &steps, const std::string &password)
+    {
+        std::vector<std::string> argv = {testutil::builtProgram("tools/devicesim/devicesim"), "call",
+                                         "127.0.0.1:" + std::to_string(server_.port()), "--guid", kComputer,
+                                         "--password-file", password};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        auto r = testutil::runCommand(argv);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        return lines;
+    }
+
+    testutil::TempDir dir_;
+    std::string repo_, password_;
+    testutil::DeviceSimServer server_;
+};
+
+TEST_F(DeviceSimServe, AdmitsTheComputerByItsRecordAgainAndAgain)
+{
+    ASSERT_TRUE(server_.start(repo_, kComputer, {}, dir_.path())) << server_.output();
+    struct Case {
+        const char *name;
+        std::string password;
+        std::vector<std::string> steps;
+        std::vector<std::string> expected;
+    };
+    // The record stays status 0 until the outcome; a refused password ends it
+    // and the device makes it again for the next connection.
+    const Case cases[] = {
+        {"before the outcome", password_, {"ready", "call:1"}, {"ready 0", "0 1"}},
+        {"password checked", password_, {"ready", "auth", "call:1", "call:4"}, {"ready 0", "auth ok", "41 2", "44 0"}},
+        {"wrong password", dir_.file("wrong"), {"ready", "auth", "call:1"}, {"ready 0", "auth wrong", "0 1"}},
+        {"admitted again", password_, {"ready", "auth", "call:2", "complete:0"},
+         {"ready 0", "auth ok", "42 2", "93 0"}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(call(c.steps, c.password), c.expected) << c.name << "\n" << server_.output();
+    EXPECT_TRUE(server_.waitForLine("complete 0")) << server_.output();
+    EXPECT_EQ(0, server_.stop());
+    // 2 + 4 + 5 (salt, auth call, outcome) + 6 frames; the outcomes get no reply.
+    EXPECT_EQ(server_.receivedFrames(), 2 + 6 + 5 + 6) << server_.output();
+    EXPECT_EQ(server_.servedReplies(), 2 + 5 + 4 + 5) << server_.output();
+    EXPECT_EQ(server_.maxInFlight(), 1) << server_.output();
+}
+
+TEST_F(DeviceSimServe, RefusesWhatItCannotServe)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"not a repository", {"serve", dir_.path(), "--computer-id", kComputer}, 1},
+        {"no computer id", {"serve", repo_}, 2},
+        {"id not a GUID", {"serve", repo_, "--computer-id", "me"}, 2},
+        {"bad number", {"serve", repo_, "--computer-id", kComputer, "--delay", "x"}, 2},
+        {"unknown option", {"serve", repo_, "--computer-id", kComputer, "--slow"}, 2},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{testutil::builtProgram("tools/devicesim/devicesim")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = testutil::runCommand(argv);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name;
+    }
+}
+
+} // namespace

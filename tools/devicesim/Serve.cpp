@@ -1,0 +1,175 @@
+// devicesim serve: the device's side of a sync, serving a repository made
+// with repotool to the computer's device clients.
+//
+//   devicesim serve REPO --computer-id ID [--port P] [--conn K] [faults]
+//
+// The project's own device-link server runs as a mobile host (device type 1)
+// over REPO opened read-only, on a port of its own on 127.0.0.1; the
+// computer reaches it through the fault layer (FaultProxy.h) listening on
+// 127.0.0.1:P (0 or none: a free port). The device keeps a record for the
+// computer ID (status 0, made again whenever it is removed), so the
+// computer's RPC_AUTH_OUTCOME 0 admits it.
+//
+// Output, one line per event: "port P" once serving, "complete N" for each
+// RPC_SYNC_TRANSFER_COMPLETE with its outcome; on SIGTERM or SIGINT
+// "received N frames" and "served N replies, max in flight M", exit 0.
+#include "FaultProxy.h"
+#include "LinkServer.h"
+#include "LinkWire.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "ServedStore.h"
+#include "SessionStatus.h"
+#include "SocketUtils.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace devlink;
+
+namespace {
+
+[[noreturn]] void usage(const std::string &what)
+{
+    std::fprintf(stderr, "error: %s\n", what.c_str());
+    std::fprintf(stderr,
+                 "usage: devicesim serve REPO --computer-id ID [--port P] [--conn K] [--delay MS]\n"
+                 "         [--fail-every N] [--corrupt-every N] [--err-every N] [--cut-after K]\n"
+                 "         [--stall-after K[,S]] [--split N] [--ready-pending]\n");
+    std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "error: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void out(const std::string &line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+uint64_t number(const std::string &option, const std::string &text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+        usage(option + " wants a number, not '" + text + "'");
+    return std::stoull(text);
+}
+
+void doNothingWithKey(int, const char *) {}
+
+} // namespace
+
+int serveMain(int argc, char **argv)
+{
+    std::string repo, computerID;
+    int port = 0;
+    ServeFaults faults;
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--computer-id")
+            computerID = value();
+        else if (a == "--port")
+            port = int(number(a, value()));
+        else if (a == "--conn")
+            faults.conn = int(number(a, value()));
+        else if (a == "--delay")
+            faults.delayMs = int(number(a, value()));
+        else if (a == "--fail-every")
+            faults.failEvery = number(a, value());
+        else if (a == "--corrupt-every")
+            faults.corruptEvery = number(a, value());
+        else if (a == "--err-every")
+            faults.errEvery = number(a, value());
+        else if (a == "--cut-after")
+            faults.cutAfter = int64_t(number(a, value()));
+        else if (a == "--stall-after") {
+            std::string v = value();
+            size_t comma = v.find(',');
+            faults.stallAfter = int64_t(number(a, v.substr(0, comma)));
+            if (comma != std::string::npos)
+                faults.stallSeconds = int(number(a, v.substr(comma + 1)));
+        } else if (a == "--split")
+            faults.split = size_t(number(a, value()));
+        else if (a == "--ready-pending")
+            faults.readyPending = true;
+        else if (!a.empty() && a[0] == '-')
+            usage("unknown option " + a);
+        else if (repo.empty())
+            repo = a;
+        else
+            usage("one repository only");
+    }
+    if (repo.empty())
+        usage("no repository");
+    if (!isGuidShape(computerID))
+        usage("--computer-id wants a GUID (8-4-4-4-12 hex digits)");
+    if (port > 65535)
+        usage("--port above 65535");
+
+    // Only the waiting thread below takes the stop signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ignoreSigPipe();
+
+    LocalClientFS fs(repo.c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    if (!store.isUsable())
+        fail("not a repository: " + repo);
+
+    HostAccessUtils host{};
+    host.deviceType = HostAccessUtils::kMobileDevice;
+    host.writeKeyValNVFnPtr = doNothingWithKey;
+    ServedStore served;
+    served.set(&store);
+    LinkServer server(&host, &served);
+    int inner = server.bind("127.0.0.1", 0);
+    if (inner < 0)
+        fail("device server: " + server.bindError());
+    RecordInfo record;
+    record.guid = computerID;
+    record.address = "127.0.0.1"; // the fault layer's end
+    record.status = SYNCIF_AUTH_NONE;
+    record.connectionType = SYNCIF_CONN_CONNECT;
+    server.keepRecord(record);
+    std::thread serverThread([&] { server.run(); });
+
+    int listener = listenTcp("127.0.0.1", uint16_t(port), 16);
+    if (listener < 0) {
+        server.stop();
+        serverThread.join();
+        fail("listen on port " + std::to_string(port) + ": " + strerror(errno));
+    }
+    FaultProxy proxy(faults, listener, uint16_t(inner));
+    proxy.onLine = out;
+    proxy.start();
+    out("port " + std::to_string(localPort(listener)));
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    proxy.stop();
+    server.stop();
+    serverThread.join();
+    served.set(nullptr);
+    out("received " + std::to_string(proxy.framesReceived()) + " frames");
+    out("served " + std::to_string(proxy.repliesServed()) + " replies, max in flight " +
+        std::to_string(proxy.maxInFlight()));
+    return 0;
+}
