@@ -543,7 +543,6 @@ int sessionMain(int argc, char **argv)
         device.stop();
         return 0;
     }
-    out("outcome 0");
     auth();
     ready();
     waitUntil([&] { return complete.load(); });
