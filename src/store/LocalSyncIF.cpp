@@ -249,7 +249,9 @@ bool LocalSyncIF::decChunkRef(const StoreDescID &id, uint32_t revID)
 
 bool LocalSyncIF::getChunkInfo(uint32_t revID, std::list<ExtStoreDescID> *list)
 {
-    return !readOnly_ && clusters_ && clusters_->getChunkInfo(revID, list);
+    // Read-only: the markers it brings up to date live in the index's
+    // private copy and never reach the files.
+    return clusters_ && clusters_->getChunkInfo(revID, list);
 }
 
 bool LocalSyncIF::setChunkRefCount(const StoreDescID &id, uint32_t count, uint32_t revID)

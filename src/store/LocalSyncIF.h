@@ -11,7 +11,8 @@
 // record or files beside a live writer) takes no lock, copies the files it
 // maps, never creates, writes, syncs or removes anything, leaves an open
 // checkpoint alone and answers false to every operation that would change the
-// repository. It reads chunks and handles.
+// repository. It reads chunks, handles and both change lists (a device
+// serving its repository to a computer reads nothing else).
 #pragma once
 
 #include "SyncIF.h"
