@@ -1,8 +1,10 @@
 #include "TarvenixFS.h"
 
+#include "BRemoteSyncIF.h"
 #include "FuseBridge.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "ModifyRepositoryEncryption.h"
 #include "Log.h"
 #include "NFSFileServer.h"
 #include "RepositoryStruct.h"
@@ -16,6 +18,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 using devlink::RecordInfo;
 
@@ -454,28 +457,144 @@ uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRe
     return 0;
 }
 
-uint32_t TarvenixFS::authenticateWithDevice(const std::string &, const RecordInfo &record)
+uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const RecordInfo &record)
 {
-    // A device that connected is checked against its own server; this build
-    // has no client for it yet.
-    VLOG("ERROR: TarvenixFS::authenticate: could not connect to server %s:%d", record.address.c_str(), record.port);
-    return kAuthUnreachable;
+    if (!device_) {
+        // The device's own server, at the address of the record being checked
+        // (for call 94 the address the call named): the server then admits
+        // that address only.
+        settings_.computerID = computerId_;
+        settings_.deviceGUID = record.guid;
+        settings_.address = record.address;
+        settings_.port = record.port;
+        settings_.readyWaitSeconds = readyWaitSeconds_;
+        auto client = std::make_unique<devlink::BRemoteSyncIF>(computerId_, host_);
+        const int result = client->connectToServer(&settings_, true);
+        device_ = std::move(client);
+        if (result != 0) {
+            VLOG("ERROR: TarvenixFS::authenticate: could not connect to server %s:%d. connectToServer returned %d",
+                 record.address.c_str(), record.port, result);
+            return kAuthUnreachable;
+        }
+    }
+    uint8_t deviceSalt[16];
+    if (!device_->getSalt(deviceSalt)) {
+        VLOG("ERROR: TarvenixFS::authenticate: could not get salt from remote SyncIF");
+        device_->disconnect();
+        device_.reset();
+        return uint32_t(-1);
+    }
+    std::vector<uint8_t> root(131072);
+    uint32_t length = uint32_t(root.size());
+    if (!device_->getAuthInfo(root.data(), &length)) {
+        VLOG("ERROR: TarvenixFS::authenticate: Could not get authentication info from BRemoteSyncIF");
+        return uint32_t(-1);
+    }
+    if (!domain_->generateFromPassword(password, deviceSalt, 130, 0))
+        return uint32_t(-1);
+    if (verifyRootHandleRecord(domain_, root.data(), length) != 0) {
+        VLOG("INFO: TarvenixFS::authenticate: Incorrect password (remote SyncIF)");
+        return kAuthWrongPassword;
+    }
+    uint8_t localSalt[16];
+    if (local_->getSalt(localSalt)) {
+        const bool sameSalt = std::memcmp(localSalt, deviceSalt, sizeof localSalt) == 0;
+        if (!sameSalt && !domain_->generateFromPassword(password, localSalt, 130, 0))
+            return uint32_t(-1);
+        int local = verifyRootHandleKey(domain_, local_.get());
+        if (local == 1) {
+            local_->reconstruct(1);
+            local = verifyRootHandleKey(domain_, local_.get());
+        }
+        // A first sync that stopped before the root record came leaves the
+        // device's salt and no root: the device's check stands, and this sync
+        // brings the root.
+        if (local == 1 && sameSalt)
+            local = 0;
+        if (local != 0) {
+            VLOG("INFO: TarvenixFS::authenticate: Incorrect password (localSyncIF)");
+            return uint32_t(local == -1 ? kAuthWrongPassword : uint32_t(local));
+        }
+    } else if (!local_->setSalt(deviceSalt)) {
+        VLOG("ERROR: TarvenixFS::authenticate: Could not set salt to the localSyncIF. Aborting!");
+        device_->disconnect();
+        device_.reset();
+        return uint32_t(-1);
+    }
+    deviceAddress_ = record.address;
+    server_.passwordChecked(record.guid);
+    device_->sendAuthOutcome(0);
+
+    RepositoryStruct deviceProps{};
+    device_->getRepositoryProperties(&deviceProps);
+    if (deviceProps.versionID != 0) {
+        RepositoryStruct localProps{};
+        local_->getRepositoryProperties(&localProps);
+        if ((deviceProps.dataFlags & 3) != (localProps.dataFlags & 3) && localProps.logicalSize > 0) {
+            VLOG("WARN: Device has been encrypted since last connecting: encryption needed");
+            status(3);
+            EncryptionDomain target = *domain_;
+            target.flags = uint8_t(deviceProps.dataFlags);
+            if (ModifyRepositoryEncryption::convertData(*local_, target) != 0) {
+                VLOG("ERROR: Encryption failed");
+                status(5);
+                if (removeAccount)
+                    removeAccount(account_);
+                return uint32_t(-1);
+            }
+            status(4);
+        }
+        local_->setRepositoryProperties(deviceProps);
+    }
+    attachDevice(record.guid);
+    failedAttempts_ = 0;
+    return 0;
 }
 
 int TarvenixFS::cancelAuthentication()
 {
     RecordInfo record;
-    if (getConnectedClient(record)) {
-        if (record.connectionType == devlink::SYNCIF_CONN_RESTORE_ACC) {
-            failedAttempts_ = 0;
-            return server_.setAuthStatus(record.guid, devlink::SYNCIF_AUTH_CANCELLED) ? 0 : -1;
+    const bool hasRecord = getConnectedClient(record);
+    if (hasRecord && record.connectionType == devlink::SYNCIF_CONN_RESTORE_ACC) {
+        failedAttempts_ = 0;
+        return server_.setAuthStatus(record.guid, devlink::SYNCIF_AUTH_CANCELLED) ? 0 : -1;
+    }
+    int result = 0;
+    if (!device_ && hasRecord && record.connectionType == devlink::SYNCIF_CONN_CONNECT) {
+        // Tell the device, on a connection of its own, that this computer gave up.
+        settings_.computerID = computerId_;
+        settings_.deviceGUID = record.guid;
+        settings_.address = record.address;
+        settings_.port = record.port;
+        settings_.readyWaitSeconds = readyWaitSeconds_;
+        devlink::BRemoteSyncIF client(computerId_, host_);
+        result = client.connectToServer(&settings_, true);
+        if (result != 0)
+            VLOG("ERROR: TarvenixFS::cancelAuthentication: could not connect to server %s:%d. connectToServer "
+                 "returned %d",
+                 record.address.c_str(), record.port, result);
+        else
+            client.sendAuthOutcome(0xFFFFFFFFu);
+        client.disconnect();
+        server_.removeRecord();
+    } else if (device_) {
+        if (device_->isConnected()) {
+            device_->sendAuthOutcome(0xFFFFFFFFu);
+            device_->disconnect();
+        } else {
+            VLOG("ERROR: TarvenixFS::giveUpAuthentication - BRemoteSyncIF is not connected");
         }
+        device_.reset();
+        if (hasRecord)
+            server_.removeRecord();
+    } else if (hasRecord) {
         server_.setAuthStatus(record.guid, devlink::SYNCIF_AUTH_CANCELLED);
     } else {
         VLOG("WARN: TarvenixFS::cancelAuthentication - cancelling authentication in the LocalSyncIF");
     }
+    disconnectDevice();
     failedAttempts_ = 0;
-    return 0;
+    return result;
 }
 
 // ---- The connected device's record ----
@@ -520,8 +639,19 @@ bool TarvenixFS::removeConnectedClient()
     return true;
 }
 
+void TarvenixFS::attachDevice(const std::string &guid)
+{
+    // Until the sync engine takes the middle place the checked client stays
+    // here, connected, for the session.
+    (void)guid;
+}
+
 int TarvenixFS::disconnectDevice()
 {
+    if (device_) {
+        device_->disconnect();
+        device_.reset();
+    }
     if (!local_)
         return -1;
     return 0;

@@ -34,6 +34,7 @@
 // threads reach the stores only through the pointers handed to them.
 #pragma once
 
+#include "ConnectionSettings.h"
 #include "EncryptionDomain.h"
 #include "HostAccessUtils.h"
 #include "LinkServer.h"
@@ -47,6 +48,9 @@
 #include <string>
 #include <thread>
 
+namespace devlink {
+class BRemoteSyncIF;
+}
 class LocalClientFS;
 class LocalSyncIF;
 class NFSFileServer;
@@ -143,6 +147,8 @@ public:
     bool removeConnectedClient();
     int disconnectDevice();
 
+    // How long the device check waits for the device to be ready.
+    void setDeviceReadyWait(int seconds) { readyWaitSeconds_ = seconds; }
     // How long stopping the file service waits for the FUSE mount to end.
     void setFuseUnmountWaitMs(int ms) { fuseWaitMs_ = ms; }
 
@@ -155,6 +161,7 @@ private:
     void status(int code);
     void syncError(int code);
     bool runRepair();
+    void attachDevice(const std::string &guid);
     uint32_t authenticateWithDevice(const std::string &password, const devlink::RecordInfo &record);
     uint32_t authenticateLocally(const std::string &password, bool restoreClient,
                                  const devlink::RecordInfo &record);
@@ -179,6 +186,11 @@ private:
     bool repairPending_ = false;
     int failedAttempts_ = 0;
     std::string deviceAddress_;
+    // Where the device's own server is; the device clients keep a pointer.
+    devlink::ConnectionSettings settings_;
+    int readyWaitSeconds_ = 180;
+    // The device client of an authentication, until the sync engine owns it.
+    std::unique_ptr<devlink::BRemoteSyncIF> device_;
 
     bool forceNfs_ = false;
     int fuseWaitMs_ = 10000;

@@ -67,10 +67,13 @@ TEST_F(Vorreld, ConnectOutcomeAloneGrantsNothing)
     std::string out = device("127.0.0.2", {"connect", "outcome:0", "call:1", "call:25", "call:24", "call:82:"
                                            "00000024" + testutil::toHex(reinterpret_cast<const uint8_t *>(kGuid.data()), 36),
                                            "call:27:00000024" + testutil::toHex(reinterpret_cast<const uint8_t *>(kGuid.data()), 36)});
-    // Ready: pending, or refused (2) once this computer gave the check up.
-    const bool pending = out == "81 0\noutcome sent\n0 1\n64 1\n0 0\n83 0\n66 4294967294 4294967295\n";
-    const bool cancelled = out == "81 0\noutcome sent\n0 1\n64 2\n0 0\n83 0\n66 4294967294 4294967295\n";
-    EXPECT_TRUE(pending || cancelled) << out;
+    // Ready: pending, or, once this computer gave the device check up (the
+    // device's own server is unreachable), cancelled (2) or the record gone (0).
+    bool matched = false;
+    for (const char *ready : {"1", "2", "0"})
+        matched = matched || out == std::string("81 0\noutcome sent\n0 1\n64 ") + ready +
+                                        "\n0 0\n83 0\n66 4294967294 4294967295\n";
+    EXPECT_TRUE(matched) << out;
     EXPECT_TRUE(waitFor("request connect alice phone 127.0.0.2"));
 }
 

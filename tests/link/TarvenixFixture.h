@@ -150,9 +150,10 @@ public:
         std::copy(body.begin(), body.end(), f.begin() + 12);
         EXPECT_TRUE(send(f));
     }
-    void session(uint32_t code, const std::string &account = "alice")
+    void session(uint32_t code, const std::string &account = "alice", uint32_t port = 0)
     {
         devlink::SessionRequest r;
+        r.port = port;
         r.guid = kGuid;
         r.account = account;
         r.device = "phone";
