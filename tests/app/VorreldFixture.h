@@ -109,7 +109,7 @@ protected:
     void startServer(std::vector<std::string> extra = {}, bool withPassword = true)
     {
         std::vector<std::string> args = {testutil::builtProgram("tools/vorreld/vorreld"), "--data", data_,
-                                         "--listen", "127.0.0.1", "--port", "0"};
+                                         "--listen", "127.0.0.1", "--port", "0", "--no-dnssd"};
         if (withPassword) {
             args.push_back("--password-file");
             args.push_back(password_);

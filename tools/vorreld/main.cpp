@@ -9,7 +9,9 @@
 //
 // DIR is the application data folder (its last component must be the
 // program's own folder name, "org.vorrel.Vorrel"). Prints "port P" and
-// "id ID", then one line per event ("login A ok", "mounted A PATH",
+// "id ID", then "advertised P" once devices on the network can find it by
+// DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
+// says so and exits 1), then one line per event ("login A ok", "mounted A PATH",
 // "progress F", "unmounted A", ...). Yes/no questions get --answer (default
 // yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
 // session (unmount, revision closed) and the program with status 0.
@@ -17,6 +19,7 @@
 #include "AppSettings.h"
 #include "SessionCore.h"
 #include "Uuid.h"
+#include "ZeroConf.h"
 #include "SocketUtils.h"
 
 #include <csignal>
@@ -53,6 +56,7 @@ int main(int argc, char **argv)
     std::string data, listen, passwordFile;
     int port = 32896;
     SessionCore::Options options;
+    bool dnssd = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -66,6 +70,8 @@ int main(int argc, char **argv)
             listen = v;
         else if (a == "--password-file")
             passwordFile = v;
+        else if (a == "--no-dnssd")
+            dnssd = false;
         else if (a == "--port") {
             char *end = nullptr;
             long p = std::strtol(v, &end, 10);
@@ -78,8 +84,6 @@ int main(int argc, char **argv)
             options.answer = std::string(v) == "yes";
         } else if (a == "--nfs")
             options.nfs = true;
-        else if (a == "--no-dnssd")
-            ; // nothing is advertised yet
         else
             return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] "
                         "[--answer yes|no] [--no-dnssd] [--nfs]");
@@ -103,6 +107,8 @@ int main(int argc, char **argv)
         free(cwd);
     }
     setenv("XDG_DATA_HOME", parent.c_str(), 1);
+    // Before any thread runs: the DNS-SD library reads it on first use.
+    setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     ignoreSigPipe();
     // The stop signals are taken by sigwait below, not by whichever thread
     // they hit: every thread started from here on has them blocked.
@@ -134,6 +140,13 @@ int main(int argc, char **argv)
         return fail(error);
     printLine("port " + std::to_string(bound));
     printLine("id " + id);
+    if (dnssd) {
+        int err = devlink::launchZeroConfThread(bound, id);
+        if (err != 0)
+            return fail("dns-sd: cannot advertise this computer (error " + std::to_string(err) +
+                        "): a running zero-configuration service (avahi-daemon) is needed");
+        printLine("advertised " + std::to_string(bound));
+    }
     core.startUp();
 
     int signal = 0;
