@@ -78,6 +78,13 @@ public:
     }
 
     bool contains(const K &key) const { return index_.count(key) != 0; }
+    // The stored key equal to `key` (it may carry more than the compared
+    // fields), or null.
+    const K *find(const K &key) const
+    {
+        auto it = index_.find(key);
+        return it == index_.end() ? nullptr : &*it->second;
+    }
     bool empty() const { return order_.empty(); }
     size_t size() const { return order_.size(); }
     // Front (most recent) to back (least recent).

@@ -430,16 +430,22 @@ struct LinkServer::Impl {
                 process(c, t);
             }
         }
-        for (int round = 0; round < 2 && c.fd >= 0; round++) {
-            process(c, t);
+        process(c, t);
+        writeOut(c);
+        // Calls already read wait in the intake while the output is full; once
+        // it drained, take them now: a peer that sent all its calls gives no
+        // further input to wake us for them.
+        while (c.fd >= 0 && c.out.empty() && process(c, t))
             writeOut(c);
-        }
         if (c.closeAfterSend && c.out.empty())
             c.open = false;
     }
 
-    void process(Connection &c, int64_t t)
+    // Handles the calls waiting in the intake while the output takes them;
+    // true when it handled any.
+    bool process(Connection &c, int64_t t)
     {
+        bool handled = false;
         while (c.open && !c.closeAfterSend && c.out.acceptsCall()) {
             FrameIntake::Step step = c.intake.next(t);
             if (step == FrameIntake::Step::Frame) {
@@ -451,7 +457,9 @@ struct LinkServer::Impl {
             } else {
                 break;
             }
+            handled = true;
         }
+        return handled;
     }
 
     void writeOut(Connection &c)

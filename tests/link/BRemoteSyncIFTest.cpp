@@ -500,3 +500,63 @@ TEST_F(BRemoteSyncIFTest, ConnectingWithoutSettingsOrDevice)
 }
 
 } // namespace
+
+namespace {
+
+// devicesim's faults as the blocking client meets them, on the first
+// connection or (--conn 2) the second only. Each case reads the small
+// repository's first six chunks and notes per read: ok, failed, or wrong
+// bytes (one flipped).
+TEST_F(BRemoteSyncIFTest, DeviceFaultsReachTheClientAsFailures)
+{
+    LocalClientFS fs(dir_->file("small").c_str());
+    LocalSyncIF local(&fs, LocalSyncIF::Mode::ReadOnly);
+    std::list<ExtStoreDescID> chunks;
+    ASSERT_TRUE(local.getChunkInfo(0, &chunks));
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+        int connection; // which connection reads (1 or 2)
+        std::string expected; // per read: o ok, f failed, w wrong bytes
+        int error;
+    };
+    // Replies before the reads: ready and the root record.
+    const Case cases[] = {
+        {"fail every 2nd", {"--fail-every", "2"}, 1, "ofofof", 0},
+        {"corrupt every 3rd", {"--corrupt-every", "3"}, 1, "oowoow", 0},
+        {"cut after 5 replies", {"--cut-after", "5"}, 1, "ooofff", 1},
+        {"faults of the second connection spare the first", {"--conn", "2", "--fail-every", "1"}, 1, "oooooo", 0},
+        {"and reach the second", {"--conn", "2", "--fail-every", "1"}, 2, "ffffff", 0},
+    };
+    for (const Case &c : cases) {
+        testutil::DeviceSimServer server;
+        std::unique_ptr<BRemoteSyncIF> first = open(server, "small", c.options);
+        std::unique_ptr<BRemoteSyncIF> remote;
+        if (c.connection == 2) {
+            remote = std::make_unique<BRemoteSyncIF>(kComputer, &host_);
+            ASSERT_EQ(remote->connectToServer(&settings_, true), 0) << c.name;
+        } else {
+            remote = std::move(first);
+        }
+        std::string got;
+        std::vector<uint8_t> br(kMaxChunkData), bl(kMaxChunkData);
+        for (auto it = chunks.begin(); got.size() < 6; ++it) {
+            uint32_t lr = 0, ll = 0;
+            ASSERT_TRUE(local.readChunk(it->id, bl.data(), kMaxChunkData, &ll, false));
+            if (!remote->readChunk(it->id, br.data(), kMaxChunkData, &lr, false)) {
+                got += 'f';
+                continue;
+            }
+            int differ = 0;
+            for (uint32_t i = 0; i < ll && lr == ll; i++)
+                differ += br[i] != bl[i];
+            got += lr == ll && differ == 0 ? 'o' : lr == ll && differ == 1 ? 'w' : '?';
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+        EXPECT_EQ(std::atomic_ref<int>(host_.error).load(), c.error) << c.name;
+        std::atomic_ref<int>(host_.error).store(0);
+        EXPECT_EQ(0, server.stop()) << c.name;
+    }
+}
+
+} // namespace

@@ -72,6 +72,7 @@ void doNothingWithKey(int, const char *) {}
 
 int serveMain(int argc, char **argv)
 {
+
     std::string repo, computerID;
     int port = 0;
     ServeFaults faults;
@@ -131,7 +132,10 @@ int serveMain(int argc, char **argv)
     ignoreSigPipe();
 
     LocalClientFS fs(repo.c_str());
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    // The chunk list folds the index's revision markers, which a read-only
+    // store cannot: the repository is opened as repotool manifest opens it
+    // (an open checkpoint left as found).
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
     if (!store.isUsable())
         fail("not a repository: " + repo);
 

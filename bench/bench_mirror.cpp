@@ -1,0 +1,373 @@
+// The sync engine over loopback: a device (devicesim serve, its own process)
+// holding 1 GiB of random data and 10,000 small files is mirrored into an
+// empty folder. Reported beside figures of the same run:
+//  - mirror MB/s against LocalSyncIF::awriteChunkReq of the same packed
+//    chunks into an empty store (ratio; 0.8 or better is the aim);
+//  - p50 and p99 of 64 KiB reads on demand while a transfer runs, against the
+//    same reads from the complete mirror;
+//  - peak RSS of this process (the computer) and of the device process.
+// VORREL_BENCH_MIRROR_MB sets the size of the large file (default 1024).
+#include "BRemoteSyncIF.h"
+#include "ConnectionSettings.h"
+#include "DuoSyncIF.h"
+#include "EncryptionDomain.h"
+#include "HostAccessUtils.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
+#include "RepositoryAccess.h"
+#include "SyncFS.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kPassword = "bench password";
+const std::string kComputerId = "bench-computer";
+
+std::string makeTempDir()
+{
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    return mkdtemp(buf.data());
+}
+
+std::string program(const std::string &relative) { return std::string(VORREL_BUILD_DIR) + "/" + relative; }
+
+int run(const std::vector<std::string> &args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv;
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// devicesim serve as a child; its port from the "port N" line.
+struct Device {
+    pid_t pid = -1;
+    int port = 0;
+    explicit Device(const std::string &repo)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            std::string prog = program("tools/devicesim/devicesim");
+            std::vector<std::string> args{prog, "serve", repo, "--computer-id", kComputerId, "--port", "0"};
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.rfind("port ", 0) == 0)
+            port = std::stoi(line.substr(5));
+    }
+    // Peak resident set of the device process, in KiB.
+    long peakKiB() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1;
+    }
+    ~Device()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+long selfPeakKiB()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// The device's repository: one large random file and many small ones.
+bool buildDevice(const std::string &path, size_t largeBytes, int smallFiles)
+{
+    std::string pw = path + ".pw";
+    std::ofstream(pw) << kPassword << "\n";
+    if (run({program("tools/repotool/repotool"), "init", path, "--password-file", pw}) != 0)
+        return false;
+    RepositoryAccess access;
+    std::string error;
+    if (!access.open(path, kPassword, RepositoryAccess::Options(), &error))
+        return false;
+    SyncFS &fs = access.fs();
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> piece(1 << 17); // 1 MiB
+    ClientFile *f = fs.create("/large.bin", O_RDWR | O_CREAT, 0644);
+    if (!f)
+        return false;
+    for (size_t done = 0; done < largeBytes; done += piece.size() * 8) {
+        for (auto &w : piece)
+            w = rng();
+        size_t n = std::min(largeBytes - done, piece.size() * 8);
+        if (f->write(piece.data(), n) != int(n))
+            return false;
+    }
+    f->close();
+    delete f;
+    fs.mkdir("/small", 0755);
+    for (int i = 0; i < smallFiles; i++) {
+        if (i % 100 == 0)
+            fs.mkdir(("/small/" + std::to_string(i / 100)).c_str(), 0755);
+        std::string name = "/small/" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        ClientFile *s = fs.create(name.c_str(), O_RDWR | O_CREAT, 0644);
+        if (!s)
+            return false;
+        std::string text = "small file " + std::to_string(i) + " " + std::to_string(rng());
+        s->write(text.data(), text.size());
+        s->close();
+        delete s;
+    }
+    return access.close();
+}
+
+struct Latencies {
+    double p50 = 0, p99 = 0;
+    size_t count = 0;
+};
+
+Latencies percentiles(std::vector<double> v)
+{
+    Latencies l;
+    l.count = v.size();
+    if (v.empty())
+        return l;
+    std::sort(v.begin(), v.end());
+    l.p50 = v[v.size() / 2];
+    l.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return l;
+}
+
+// 64 KiB reads at random offsets of the large file, through a file system
+// over `store`, until `stop` or `maxReads`; their latencies in microseconds.
+std::vector<double> timedReads(SyncIF *store, size_t largeBytes, const std::atomic<bool> *stop, size_t maxReads)
+{
+    std::vector<double> out;
+    uint8_t salt[16];
+    if (!store->getSalt(salt))
+        return out;
+    RepositoryStruct props;
+    store->getRepositoryProperties(&props);
+    EncryptionDomain domain;
+    domain.generateFromPassword(kPassword, salt, uint8_t(props.dataFlags), 0);
+    SyncFS fs(store, &domain);
+    if (!fs.isValid())
+        return out;
+    ClientFile *f = fs.open("/large.bin", O_RDONLY, 0);
+    if (!f)
+        return out;
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> buf(65536);
+    while (out.size() < maxReads && !(stop && *stop)) {
+        uint64_t offset = (rng() % (largeBytes / 65536)) * 65536;
+        auto t0 = Clock::now();
+        f->lseek(offset, SEEK_SET);
+        int n = f->read(buf.data(), buf.size());
+        auto t1 = Clock::now();
+        if (n != int(buf.size()))
+            break;
+        out.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    f->close();
+    delete f;
+    return out;
+}
+
+void BM_MirrorOverLoopback(benchmark::State &state)
+{
+    const char *env = getenv("VORREL_BENCH_MIRROR_MB");
+    const size_t largeBytes = size_t(env ? atol(env) : 1024) << 20;
+    const int smallFiles = 10000;
+    std::string dir = makeTempDir();
+    std::string devicePath = dir + "/device";
+    if (!buildDevice(devicePath, largeBytes, smallFiles)) {
+        state.SkipWithError("cannot build the device repository");
+        std::filesystem::remove_all(dir);
+        return;
+    }
+
+    HostAccessUtils host{};
+    host.deviceType = HostAccessUtils::kComputer;
+    devlink::ConnectionSettings settings;
+    settings.computerID = kComputerId;
+    settings.deviceGUID = "bench-guid";
+    settings.address = "127.0.0.1";
+
+    double mirrorSeconds = 0, referenceSeconds = 0;
+    uint64_t chunkBytes = 0;
+    long devicePeak = 0, computerPeak = 0;
+    Latencies during, complete;
+
+    for (auto _ : state) {
+        // 1. The mirror into an empty folder.
+        std::string local = dir + "/local";
+        {
+            Device device(devicePath);
+            settings.port = device.port;
+            std::filesystem::create_directory(local);
+            LocalClientFS fs(local.c_str());
+            LocalSyncIF master(&fs);
+            LocalClientFS devFs(devicePath.c_str());
+            {
+                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
+                uint8_t salt[16];
+                dev.getSalt(salt);
+                master.setSalt(salt);
+                RepositoryStruct props;
+                dev.getRepositoryProperties(&props);
+                master.setRepositoryProperties(props);
+            }
+            auto t0 = Clock::now();
+            {
+                devlink::DuoSyncIF duo(&master, &host);
+                auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
+                slave->connectToServer(&settings, true);
+                slave->sendAuthOutcome(0);
+                duo.connectSlave(slave, settings.deviceGUID, nullptr);
+                duo.waitForTransfer();
+                if (duo.syncState() != devlink::DuoSyncIF::SyncState::Complete)
+                    state.SkipWithError("the mirror did not complete");
+            }
+            mirrorSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+            devicePeak = device.peakKiB();
+            computerPeak = selfPeakKiB();
+        }
+
+        // 2. Reference: the same packed chunks into an empty store.
+        {
+            std::string ref = dir + "/reference";
+            std::filesystem::create_directory(ref);
+            LocalClientFS devFs(devicePath.c_str());
+            LocalSyncIF dev(&devFs, LocalSyncIF::Mode::Maintenance);
+            LocalClientFS refFs(ref.c_str());
+            LocalSyncIF target(&refFs);
+            std::list<ExtStoreDescID> chunks;
+            dev.getChunkInfo(0, &chunks);
+            std::vector<uint8_t> buf(1 << 20);
+            Clock::duration spent{};
+            for (const ExtStoreDescID &c : chunks) {
+                uint32_t len = 0;
+                if (!dev.readChunk(c.id, buf.data(), uint32_t(buf.size()), &len, false))
+                    continue;
+                chunkBytes += len;
+                auto t0 = Clock::now();
+                target.awriteChunkReq(c.id, buf.data(), len, SyncIF::kCurrentRev);
+                target.awriteChunkRsp(c.id, SyncIF::kCurrentRev);
+                spent += Clock::now() - t0;
+            }
+            auto t0 = Clock::now();
+            target.flush();
+            spent += Clock::now() - t0;
+            referenceSeconds = std::chrono::duration<double>(spent).count();
+        }
+
+        // 3. Reads on demand while a second mirror runs, then from the complete one.
+        {
+            std::string second = dir + "/second";
+            std::filesystem::create_directory(second);
+            Device device(devicePath);
+            settings.port = device.port;
+            LocalClientFS fs(second.c_str());
+            LocalSyncIF master(&fs);
+            {
+                LocalClientFS devFs(devicePath.c_str());
+                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
+                uint8_t salt[16];
+                dev.getSalt(salt);
+                master.setSalt(salt);
+                RepositoryStruct props;
+                dev.getRepositoryProperties(&props);
+                master.setRepositoryProperties(props);
+            }
+            devlink::DuoSyncIF duo(&master, &host);
+            auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
+            slave->connectToServer(&settings, true);
+            slave->sendAuthOutcome(0);
+            duo.connectSlave(slave, settings.deviceGUID, nullptr);
+            std::atomic<bool> stop{false};
+            std::thread watcher([&] {
+                duo.waitForTransfer();
+                stop = true;
+            });
+            during = percentiles(timedReads(&duo, largeBytes, &stop, 2000));
+            watcher.join();
+        }
+        {
+            LocalClientFS fs(local.c_str());
+            LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+            complete = percentiles(timedReads(&store, largeBytes, nullptr, during.count ? during.count : 500));
+        }
+        state.SetIterationTime(mirrorSeconds);
+    }
+
+    const double mirrorMBs = double(chunkBytes) / 1e6 / mirrorSeconds;
+    const double referenceMBs = double(chunkBytes) / 1e6 / referenceSeconds;
+    state.counters["mirror_MBps"] = mirrorMBs;
+    state.counters["awriteChunkReq_MBps"] = referenceMBs;
+    state.counters["ratio"] = mirrorMBs / referenceMBs;
+    state.counters["ondemand_p50_us"] = during.p50;
+    state.counters["ondemand_p99_us"] = during.p99;
+    state.counters["ondemand_reads"] = double(during.count);
+    state.counters["mirror_p50_us"] = complete.p50;
+    state.counters["mirror_p99_us"] = complete.p99;
+    state.counters["computer_peak_MiB"] = double(computerPeak) / 1024;
+    state.counters["device_peak_MiB"] = double(devicePeak) / 1024;
+    state.counters["packed_MB"] = double(chunkBytes) / 1e6;
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MirrorOverLoopback)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,0 +1,1194 @@
+#include "RemoteSyncIF.h"
+
+#include "AsyncReply.h"
+#include "BigEndian.h"
+#include "LinkWire.h"
+#include "Log.h"
+#include "SocketUtils.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace devlink {
+
+namespace {
+
+// A small request: code and up to a few fields, built from offset 8.
+struct Request {
+    uint8_t bytes[64];
+    uint32_t position = kHeaderSize;
+
+    explicit Request(uint32_t code) { u32(code); }
+    Request &u32(uint32_t v)
+    {
+        putU32(bytes, position, sizeof(bytes), v);
+        return *this;
+    }
+    Request &u64(uint64_t v)
+    {
+        writeRPCUint64(bytes, sizeof(bytes), position, v);
+        return *this;
+    }
+    Request &id(const StoreDescID &v)
+    {
+        writeRPCStoreDescID(bytes, sizeof(bytes), position, v);
+        return *this;
+    }
+};
+
+uint32_t wordAt(const std::vector<uint8_t> &frame, uint32_t offset) { return loadBE32(frame.data() + offset); }
+
+int loadError(HostAccessUtils *host) { return host ? std::atomic_ref<int>(host->error).load() : 0; }
+
+} // namespace
+
+RemoteSyncIF::RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local,
+                           std::recursive_mutex &localLock, std::chrono::milliseconds silenceLimit)
+    : authName_(authName), host_(host), local_(local), localLock_(localLock), silenceLimit_(silenceLimit),
+      packet_(new uint8_t[kMaxFrame]), matcher_(silenceLimit)
+{
+}
+
+RemoteSyncIF::~RemoteSyncIF() { disconnect(); }
+
+bool RemoteSyncIF::isAsyncResponse(uint32_t code) { return devlink::isAsyncResponse(code); }
+
+// ---- Connection ----
+
+int RemoteSyncIF::connectToServer(const ConnectionSettings *settings)
+{
+    if (!settings) {
+        VLOG("ERROR: RemoteSyncIF::connectToServer: ConnectionSettings instance is NULL");
+        return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        settings_ = *settings;
+    }
+    if (!connect(settings->address, settings->port)) {
+        VLOG("ERROR: RemoteSyncIF::connectToServer - could no connect to server %s:%d", settings->address.c_str(),
+             settings->port);
+        disconnect();
+        return -1;
+    }
+    int result = waitForServer(kReadyWaitSeconds);
+    if (result != 0)
+        disconnect();
+    connected_ = result == 0;
+    return result;
+}
+
+bool RemoteSyncIF::connect(const std::string &host, int port)
+{
+    std::lock_guard<std::mutex> lock(lifecycle_);
+    if (sock_.load() >= 0 || receiverJoinable_) {
+        VLOG("ERROR: RemoteSyncIF::connect: already connected; disconnect first");
+        return false;
+    }
+    // Resolved before the socket is made, so a failure leaves nothing open.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        VLOG("ERROR: RemoteSyncIF::connect: Server name resolution error: %s", gai_strerror(rc));
+        return false;
+    }
+    sockaddr_in address{};
+    memcpy(&address, found->ai_addr, sizeof(address));
+    freeaddrinfo(found);
+    address.sin_port = htons(uint16_t(port));
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        VLOG("ERROR: RemoteSyncIF::connect: Socket creation error: %s", strerror(errno));
+        return false;
+    }
+    timeval timeout{0, 400000};
+    configSocket(s, &timeout);
+    if (connect_timeout(s, reinterpret_cast<sockaddr *>(&address), sizeof(address), 5, false) != 0) {
+        VLOG("ERROR: RemoteSyncIF::connect: connect failed: %s", strerror(errno));
+        close_socket(s, false);
+        return false;
+    }
+    int tx = fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (tx < 0) {
+        // Without a sending socket nothing could be asked: not connected.
+        VLOG("ERROR: RemoteSyncIF::connect - Bad duplication of socket %d", s);
+        close_socket(s, true);
+        return false;
+    }
+    intake_.reset();
+    matcher_.open();
+    inputBroken_ = false;
+    receiverStarted_ = false;
+    receiverStopped_ = false;
+    sock_ = s;
+    txSock_ = tx;
+    return true;
+}
+
+int RemoteSyncIF::waitForServer(int seconds)
+{
+    if (int64_t(seconds) * 1000000 < 100000)
+        return 5;
+    for (int64_t round = 0; round < int64_t(seconds) * 10; round++) {
+        Request q(RPC_SRV_READY);
+        ReplyMatcher::Reply reply;
+        if (sock_.load() < 0 || !exchange(q.bytes, q.position, 64, reply, false)) {
+            VLOG("ERROR: RemoteSyncIF::waitForServer: failed to receive response for RPC_SRV_READY: %s",
+                 sock_.load() < 0 ? "not connected" : "no reply");
+            return -1;
+        }
+        if (reply.frame.size() != 16) {
+            VLOG("ERROR: RemoteSyncIF::waitForServer: invalid packet format. callcode = 0x%x, size = %d", 64u,
+                 int(reply.frame.size()));
+            return -1;
+        }
+        int32_t readiness = int32_t(wordAt(reply.frame, 12));
+        if (readiness != 1)
+            return readiness;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 5;
+}
+
+bool RemoteSyncIF::startDataReceiver()
+{
+    std::lock_guard<std::mutex> life(lifecycle_);
+    std::lock_guard<std::mutex> call(callMutex_); // no caller reads the connection itself from now on
+    if (sock_.load() < 0 || receiverJoinable_) {
+        VLOG("ERROR: RemoteSyncIF::startDataReceiver: not connected, or the receiver was started before");
+        return false;
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    size_t stack = (host_ && host_->deviceType == HostAccessUtils::kMobileDevice) ? (1u << 20) : (8u << 20);
+    int rc = pthread_attr_setstacksize(&attr, stack);
+    if (rc != 0)
+        VLOG("ERROR: RemoteSyncIF::startDataReceiver: could not set stack size. res = %d, %s", rc, strerror(rc));
+    receiverStarted_ = false;
+    receiverStopped_ = false;
+    receiverRun_ = true;
+    rc = pthread_create(&receiver_, &attr, &RemoteSyncIF::receiverMain, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        VLOG("ERROR: RemoteSyncIF::startDataReceiver: could not create the data receiver thread. res = %d: %s", rc,
+             strerror(rc));
+        receiverRun_ = false;
+        return false;
+    }
+    receiverJoinable_ = true;
+    while (!receiverStarted_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+}
+
+bool RemoteSyncIF::disconnect()
+{
+    std::lock_guard<std::mutex> life(lifecycle_);
+    receiverRun_ = false;
+    connected_ = false;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        settings_.reset();
+    }
+    // Wakes the receiver and any caller blocked on the connection; the
+    // numbers stay ours until closed below.
+    int s = sock_.load();
+    if (s >= 0)
+        ::shutdown(s, SHUT_RDWR);
+    if (receiverJoinable_) {
+        pthread_join(receiver_, nullptr);
+        receiverJoinable_ = false;
+    }
+    matcher_.close();
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        resultsChanged_.notify_all();
+    }
+    bool ok = true;
+    std::unique_lock<std::shared_mutex> closing(socketUse_);
+    if (s >= 0 && close_socket(s, false) != 0) {
+        VLOG("ERROR: RemoteSyncIF::disconnect - failed closing socket sockd: %s", strerror(errno));
+        ok = false;
+    }
+    int tx = txSock_.load();
+    if (tx >= 0 && close_socket(tx, false) != 0) {
+        VLOG("ERROR: RemoteSyncIF::disconnect - failed closing socket for txsockd: %s", strerror(errno));
+        ok = false;
+    }
+    sock_ = -1;
+    txSock_ = -1;
+    return ok;
+}
+
+void RemoteSyncIF::setTransferHooks(TransferHooks *hooks)
+{
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    hooks_ = hooks;
+}
+
+// ---- Receiver ----
+
+void *RemoteSyncIF::receiverMain(void *self)
+{
+    ignoreSigPipe();
+    static_cast<RemoteSyncIF *>(self)->receiverLoop();
+    return nullptr;
+}
+
+void RemoteSyncIF::receiverLoop()
+{
+    auto lastData = Clock::now();
+    receiverStarted_ = true;
+    std::shared_lock<std::shared_mutex> using_(socketUse_); // the socket stays open until this thread ends
+    const int s = sock_.load();
+    bool failed = false;
+    for (;;) {
+        if (!receiverRun_.load()) {
+            VLOG("INFO: RemoteSyncIF::dataReceiver: data receiver is asked to be stopped");
+            break;
+        }
+        uint32_t room = 0;
+        uint8_t *region = intake_.writeRegion(room);
+        ssize_t n = room > 0 ? ::recv(s, region, room, 0) : -1;
+        int err = errno;
+        if (n > 0) {
+            intake_.commitWrite(uint32_t(n));
+            if (handleFrames() == Batch::Failed) {
+                failed = true;
+                break;
+            }
+            lastData = Clock::now();
+            if (loadError(host_) != 0) {
+                VLOG("ERROR: RemoteSyncIF::dataReceiver - stopping due to previous errors");
+                break;
+            }
+            continue;
+        }
+        if (!receiverRun_.load()) {
+            VLOG("INFO: RemoteSyncIF::dataReceiver: data receiver is asked to be stopped");
+            break;
+        }
+        if (n == 0) {
+            VLOG("INFO: RemoteSyncIF::dataReceiver: socket closed");
+            setError(HostAccessUtils::kConnectionLost);
+            failed = true;
+            break;
+        }
+        if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+            VLOG("ERROR: RemoteSyncIF::dataReceiver: recvfrom returned an error: %s", strerror(err));
+            setError(HostAccessUtils::kConnectionLost);
+            failed = true;
+            break;
+        }
+        if (Clock::now() - lastData >= silenceLimit_) {
+            VLOG("ERROR: RemoteSyncIF::dataReceiver - timed out waiting for packet data to be received. Terminating "
+                 "thread");
+            setError(HostAccessUtils::kConnectionLost);
+            failed = true;
+            break;
+        }
+    }
+    if (failed)
+        gracefulThreadTerm();
+    receiverEnded();
+}
+
+void RemoteSyncIF::receiverEnded()
+{
+    VLOG("RemoteSyncIF::dataReceiver - terminating...");
+    receiverStopped_ = true;
+    matcher_.close();
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    resultsChanged_.notify_all();
+}
+
+RemoteSyncIF::Batch RemoteSyncIF::handleFrames()
+{
+    for (;;) {
+        ReplyIntake::Step step = intake_.next();
+        if (step == ReplyIntake::Step::NeedMore)
+            return Batch::Fine;
+        if (step == ReplyIntake::Step::Unrecognised) {
+            VLOG("ERROR: RemoteSyncIF::dataReceiver: Unrecognised packet: Header read: 0x%x, len=%d", intake_.header(),
+                 int(intake_.headerLength()));
+            inputBroken_ = true;
+            setError(HostAccessUtils::kProtocolError);
+            return Batch::Failed;
+        }
+        const uint8_t *frame = intake_.frame();
+        uint32_t length = intake_.frameLength();
+        uint32_t code = intake_.code();
+        if (code == RPC_ERR) {
+            // Which call it answers cannot be told: dropped alone.
+            VLOG("WARN: RemoteSyncIF::dataReceiver: dropped an RPC_ERR reply (error %d)",
+                 length >= 16 ? int(loadBE32(frame + 12)) : -1);
+            continue;
+        }
+        if (devlink::isAsyncResponse(code)) {
+            if (!processAsyncResponse(frame, length)) {
+                VLOG("ERROR: RemoteSyncIF::dataReceiver: There was an error in processing an async response");
+                setError(HostAccessUtils::kProtocolError);
+                return Batch::Failed;
+            }
+            continue;
+        }
+        switch (matcher_.deliver(frame, length)) {
+        case ReplyMatcher::Delivery::Taken:
+            break;
+        case ReplyMatcher::Delivery::Stale:
+            VLOG("WARN: RemoteSyncIF::dataReceiver: dropped the late reply 0x%x of a call that gave up", code);
+            break;
+        case ReplyMatcher::Delivery::Unexpected:
+            VLOG("WARN: RemoteSyncIF::dataReceiver: dropped reply 0x%x that no call waits for, pktSize(%u)", code,
+                 length);
+            break;
+        }
+    }
+}
+
+bool RemoteSyncIF::processAsyncResponse(const uint8_t *frame, uint32_t length)
+{
+    AsyncReply reply;
+    if (const char *failed = parseAsyncReply(frame, length, reply)) {
+        VLOG("%s", failed);
+        return false;
+    }
+    switch (reply.code) {
+    case RPC_RSP_AWRITECHUNKREQ: {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        auto it = chunkWritesInFlight_.find({reply.rev, reply.id});
+        if (it == chunkWritesInFlight_.end()) {
+            VLOG("WARN: RPC_RSP_AWRITECHUNKREQ: dropped a reply for no write in flight: chunkID=%s, rev=%u",
+                 reply.id.getFilename().c_str(), reply.rev);
+            return true;
+        }
+        if (--it->second == 0)
+            chunkWritesInFlight_.erase(it);
+        chunkWriteResults_[reply.rev][reply.id] = reply.ok();
+        resultsChanged_.notify_all();
+        return true;
+    }
+    case RPC_RSP_AWRITEHANDLEREQ: {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        auto it = handleWritesInFlight_.find({reply.rev, reply.handle});
+        if (it == handleWritesInFlight_.end()) {
+            VLOG("WARN: RPC_RSP_AWRITEHANDLEREQ: dropped a reply for no write in flight: handleID=%" PRIu64
+                 ", rev=%u",
+                 reply.handle, reply.rev);
+            return true;
+        }
+        if (--it->second == 0)
+            handleWritesInFlight_.erase(it);
+        handleWriteResults_[reply.rev][reply.handle] = reply.ok();
+        resultsChanged_.notify_all();
+        return true;
+    }
+    case RPC_RSP_AREADCHUNKREQ:
+        return chunkRead(reply);
+    case RPC_RSP_AREADHANDLEREQ:
+        return handleRead(reply);
+    default:
+        return false;
+    }
+}
+
+void RemoteSyncIF::countDown()
+{
+    std::lock_guard<std::mutex> lock(hooksMutex_);
+    if (hooks_)
+        hooks_->decOutstandingOps();
+}
+
+bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
+{
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        auto it = chunkReadsInFlight_.find(reply.id);
+        if (it == chunkReadsInFlight_.end()) {
+            VLOG("WARN: RPC_RSP_AREADCHUNKREQ: dropped a reply for no read in flight: chunkID=%s",
+                 reply.id.getFilename().c_str());
+            return true;
+        }
+        if (--it->second == 0)
+            chunkReadsInFlight_.erase(it);
+    }
+
+    bool failed = false;
+    bool recorded = reply.ok();
+    if (reply.ok() && reply.dataLength > 0 && local_) {
+        StoreDescID actual;
+        actual.calcHash(reply.data, reply.dataLength);
+        if (!(actual == reply.id)) {
+            VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: the chunk data does not match its id; chunkID=%s",
+                 reply.id.getFilename().c_str());
+            failed = true;
+        } else {
+            {
+                std::lock_guard<std::recursive_mutex> local(localLock_);
+                std::lock_guard<std::mutex> hooks(hooksMutex_);
+                if (hooks_ && hooks_->popChunk(reply.id) && !local_->isChunkPresent(reply.id)) {
+                    uint32_t rev = hooks_->syncToRev();
+                    if (!local_->awriteChunkReq(reply.id, reply.data, reply.dataLength, rev) ||
+                        !local_->awriteChunkRsp(reply.id, rev)) {
+                        VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local writes failed for chunkID=%s",
+                             reply.id.getFilename().c_str());
+                        failed = true;
+                    }
+                }
+            }
+            std::this_thread::yield();
+            recorded = true;
+        }
+    } else if (!local_) {
+        VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local instance of SyncIF is NULL. Cannot write chunk");
+    } else {
+        VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: did not write chunk data to instance of LocalSyncIF. res=%x, size=%x, "
+             "chunkID=%s",
+             reply.result, reply.dataLength, reply.id.getFilename().c_str());
+    }
+    countDown();
+    if (failed) {
+        VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: chunkMap will not be updated due to previous errors");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    chunkReadResults_[reply.id].push_back(recorded);
+    resultsChanged_.notify_all();
+    return true;
+}
+
+bool RemoteSyncIF::handleRead(const AsyncReply &reply)
+{
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        auto it = handleReadsInFlight_.find({reply.rev, reply.handle});
+        if (it == handleReadsInFlight_.end()) {
+            VLOG("WARN: RPC_RSP_AREADHANDLEREQ: dropped a reply for no read in flight: handleID=%" PRIu64 ", rev=%u",
+                 reply.handle, reply.rev);
+            return true;
+        }
+        if (--it->second == 0)
+            handleReadsInFlight_.erase(it);
+    }
+
+    bool failed = false;
+    bool recorded = true;
+    if (!local_) {
+        VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: local instance of SyncIF is NULL. Cannot write handle");
+        failed = true;
+    } else if (!reply.ok() || reply.dataLength == 0) {
+        VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: did not write handle data to instance of LocalSyncIF. res=%x, size=%x, "
+             "handleID=%" PRIx64 ", rev=%d, timestamp=%" PRIu64,
+             reply.result, reply.dataLength, reply.handle, int(reply.rev), reply.timestamp);
+        failed = true;
+    } else {
+        {
+            std::lock_guard<std::recursive_mutex> local(localLock_);
+            std::lock_guard<std::mutex> hooks(hooksMutex_);
+            ExtHandleDesc rec(reply.handle, reply.rev, uint32_t(reply.timestamp >> 32), false);
+            if (hooks_ && hooks_->popHandleRev(rec)) {
+                // Taken off the pending list: it must now be stored, or the
+                // transfer fails (a mirror missing it would pass for whole).
+                if (!local_->awriteHandleReq(reply.handle, reply.data, reply.dataLength, reply.rev,
+                                             reply.timestamp)) {
+                    VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: local->awriteHandleReq(%" PRIu64 ", %u) failed",
+                         reply.handle, reply.rev);
+                    failed = true;
+                } else if (!local_->awriteHandleRsp(reply.handle, reply.rev)) {
+                    VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: local->awriteHandleRsp(%" PRIu64 ", %u) failed",
+                         reply.handle, reply.rev);
+                    failed = true;
+                }
+            }
+        }
+        std::this_thread::yield();
+    }
+    countDown();
+    if (failed) {
+        VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: handleMaps will not be updated due to previous errors");
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    handleReadResults_[reply.rev][reply.handle] = recorded;
+    resultsChanged_.notify_all();
+    return true;
+}
+
+void RemoteSyncIF::setError(int state)
+{
+    if (!host_)
+        return;
+    int expected = HostAccessUtils::kNoError;
+    std::atomic_ref<int>(host_->error).compare_exchange_strong(expected, state);
+}
+
+void RemoteSyncIF::gracefulThreadTerm()
+{
+    if (!host_)
+        return;
+    int expected = HostAccessUtils::kNoError;
+    if (std::atomic_ref<int>(host_->error).compare_exchange_strong(expected, HostAccessUtils::kProtocolError))
+        VLOG("WARN: RemoteSyncIF::gracefulThreadTerm - no error was previously reported");
+    int state = loadError(host_);
+    if (host_->syncErrorFnPtr)
+        host_->syncErrorFnPtr(state);
+    else
+        VLOG("ERROR: RemoteSyncIF::gracefulThreadTerm - Could not send any notifications that something has gone "
+             "wrong");
+    if (host_->connectIsCompleteFnPtr)
+        host_->connectIsCompleteFnPtr(state);
+    else
+        VLOG("ERROR: RemoteSyncIF::gracefulThreadTerm - Could not call a connectIsComplete handler");
+}
+
+// ---- Sending and blocking calls ----
+
+// The caller holds sendMutex_.
+bool RemoteSyncIF::sendFrame(uint8_t *frame, uint32_t length)
+{
+    if (!finishFrame(frame, length, length))
+        return false;
+    std::shared_lock<std::shared_mutex> using_(socketUse_);
+    int tx = txSock_.load();
+    if (tx < 0)
+        return false;
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::send(tx, frame + done, length - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            VLOG("ERROR: RemoteSyncIF::sendRpcCall: rpcSize(%u) != res(%u): %s", length, done, strerror(errno));
+            return false;
+        }
+        done += uint32_t(n);
+    }
+    return true;
+}
+
+bool RemoteSyncIF::pumpOnce(Clock::time_point deadline)
+{
+    if (inputBroken_.load())
+        return false;
+    std::shared_lock<std::shared_mutex> using_(socketUse_);
+    int s = sock_.load();
+    if (s < 0)
+        return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return false;
+    pollfd p{s, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(std::min<int64_t>(left, 400)));
+    if (ready < 0)
+        return errno == EINTR;
+    if (ready == 0)
+        return true;
+    uint32_t room = 0;
+    uint8_t *region = intake_.writeRegion(room);
+    if (room == 0)
+        return false;
+    ssize_t n = ::recv(s, region, room, MSG_DONTWAIT);
+    if (n == 0)
+        return false;
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    intake_.commitWrite(uint32_t(n));
+    return handleFrames() == Batch::Fine;
+}
+
+bool RemoteSyncIF::exchange(uint8_t *request, uint32_t length, uint32_t replyCode, ReplyMatcher::Reply &out,
+                            bool needReceiver)
+{
+    std::lock_guard<std::mutex> call(callMutex_);
+    bool receiver = receiverRunning();
+    if (sock_.load() < 0 || receiverStopped_.load() || (needReceiver && !receiver))
+        return false;
+    uint64_t ticket = matcher_.expect(replyCode);
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sent = sendFrame(request, length);
+    }
+    if (!sent) {
+        matcher_.abandon(ticket, false);
+        return false;
+    }
+    if (receiver) {
+        ReplyMatcher::Outcome outcome = matcher_.wait(ticket, replyWait_, out);
+        if (outcome == ReplyMatcher::Outcome::Reply)
+            return true;
+        VLOG("ERROR: RemoteSyncIF::waitForRpcRsp - dataRxRunning(%d), timedout(%d)", int(receiverRunning()),
+             int(outcome == ReplyMatcher::Outcome::TimedOut));
+        return false;
+    }
+    auto deadline = Clock::now() + kDirectWait;
+    for (;;) {
+        if (matcher_.take(ticket, out))
+            return true;
+        if (!pumpOnce(deadline))
+            break;
+    }
+    if (matcher_.take(ticket, out))
+        return true;
+    matcher_.abandon(ticket, true);
+    VLOG("ERROR: RemoteSyncIF::directRx: no reply 0x%x came", replyCode);
+    return false;
+}
+
+bool RemoteSyncIF::wordCall(uint32_t code, const uint8_t *body, uint32_t bodyLength, uint32_t &word,
+                            const char *name)
+{
+    if (!connected_.load())
+        return false;
+    Request q(code);
+    memcpy(q.bytes + q.position, body, bodyLength);
+    q.position += bodyLength;
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, replyCodeFor(code), reply))
+        return false;
+    if (reply.frame.size() < 16) {
+        VLOG("ERROR: %s: bad rsp: rspSize = %d", name, int(reply.frame.size()));
+        return false;
+    }
+    word = wordAt(reply.frame, 12);
+    return true;
+}
+
+bool RemoteSyncIF::resultCall(uint32_t code, const uint8_t *body, uint32_t bodyLength, const char *name)
+{
+    uint32_t word = 0;
+    if (!wordCall(code, body, bodyLength, word, name))
+        return false;
+    if (word > 1)
+        VLOG("ERROR: %s: unexpected res: 0x%x", name, word);
+    return word == 1;
+}
+
+// ---- SyncIF ----
+
+uint32_t RemoteSyncIF::getCurRevID()
+{
+    uint32_t word = 0;
+    return wordCall(RPC_GETCURREVID, nullptr, 0, word, "RPC_GETCURREVID") ? word : 0;
+}
+
+uint32_t RemoteSyncIF::getClosedRevID()
+{
+    uint32_t word = 0;
+    return wordCall(RPC_GETCLOSEDREVID, nullptr, 0, word, "RPC_GETCLOSEDREVID") ? word : 0;
+}
+
+uint32_t RemoteSyncIF::getOldestRevID()
+{
+    uint32_t word = 0;
+    return wordCall(RPC_GETOLDESTREVID, nullptr, 0, word, "RPC_GETOLDESTREVID") ? word : 0;
+}
+
+bool RemoteSyncIF::isDBCheckpointOpen() { return resultCall(RPC_ISCHECKPOINTOPEN, nullptr, 0, "RPC_ISCHECKPOINTOPEN"); }
+
+bool RemoteSyncIF::openNewDBCheckpoint()
+{
+    return resultCall(RPC_OPENNEWCHECKPOINT, nullptr, 0, "RPC_OPENNEWCHECKPOINT");
+}
+
+bool RemoteSyncIF::closeDBCheckpoint() { return resultCall(RPC_CLOSECHECKPOINT, nullptr, 0, "RPC_CLOSECHECKPOINT"); }
+
+bool RemoteSyncIF::getSalt(uint8_t *salt16)
+{
+    if (sock_.load() < 0)
+        return false;
+    Request q(RPC_GETSALT);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 62, reply, false))
+        return false;
+    if (reply.frame.size() < 28) {
+        VLOG("ERROR: RPC_GETSALT: Remote SyncIF server did not return salt: rspSize = %d", int(reply.frame.size()));
+        return false;
+    }
+    memcpy(salt16, reply.frame.data() + 12, 16);
+    return true;
+}
+
+void RemoteSyncIF::setLogicalDelta(int64_t delta) { logicalDelta_ += delta; }
+
+void RemoteSyncIF::getRepositoryProperties(RepositoryStruct *out)
+{
+    out->versionID = 0;
+    out->logicalSize = out->capacity = out->reserved = 0;
+    out->dataFlags = out->usedFlags = 0;
+    if (sock_.load() < 0)
+        return;
+    Request q(RPC_GETREPOSITORY);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 65, reply, false))
+        return;
+    if (reply.frame.size() < 48) {
+        VLOG("ERROR: RPC_GETREPOSITORY: bad rsp: rspSize = %d", int(reply.frame.size()));
+        return;
+    }
+    const uint8_t *p = reply.frame.data() + 12;
+    out->versionID = loadBE32(p);
+    if (out->versionID != 256)
+        VLOG("WARNING: in RPC_GETREPOSITORY: expected versionID = %d, got %d\n", 256, int(out->versionID));
+    out->logicalSize = loadBE64(p + 4);
+    out->capacity = loadBE64(p + 12);
+    out->reserved = loadBE64(p + 20);
+    out->dataFlags = loadBE32(p + 28);
+    out->usedFlags = loadBE32(p + 32);
+}
+
+bool RemoteSyncIF::getRevChecksum(uint32_t, uint32_t *, uint32_t *, uint32_t *)
+{
+    VLOG("ERROR: Invalid call to RemoteSyncIF::getRevChecksum\n");
+    return false;
+}
+
+bool RemoteSyncIF::setRevChecksum(uint32_t, uint32_t, uint32_t, uint32_t)
+{
+    VLOG("ERROR: Invalid call to RemoteSyncIF::setRevChecksum\n");
+    return false;
+}
+
+bool RemoteSyncIF::isChunkPresent(const StoreDescID &id)
+{
+    return resultCall(RPC_ISCHUNKPRESENT, id.id, 32, "RPC_ISCHUNKPRESENT");
+}
+
+bool RemoteSyncIF::awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID)
+{
+    if (!connected_.load() || !receiverRunning())
+        return false;
+    if (size > kMaxChunkWrite) {
+        VLOG("ERROR: RPC_AWRITECHUNKREQ: insufficient buffer space to write a chunk of size %dB. Aborting", int(size));
+        return false;
+    }
+    std::pair<uint32_t, StoreDescID> key{revID, id};
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        chunkWritesInFlight_[key]++;
+    }
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        uint8_t *p = packet_.get();
+        uint32_t position = kHeaderSize;
+        putU32(p, position, kMaxFrame, RPC_AWRITECHUNKREQ);
+        writeRPCStoreDescID(p, kMaxFrame, position, id);
+        putU32(p, position, kMaxFrame, revID);
+        putU32(p, position, kMaxFrame, size);
+        putBytes(p, position, kMaxFrame, data, size);
+        sent = sendFrame(p, position);
+    }
+    if (!sent) {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        if (--chunkWritesInFlight_[key] <= 0)
+            chunkWritesInFlight_.erase(key);
+    }
+    return sent;
+}
+
+bool RemoteSyncIF::awriteChunkRsp(const StoreDescID &id, uint32_t revID)
+{
+    if (!connected_.load())
+        return false;
+    std::unique_lock<std::mutex> lock(resultsMutex_);
+    for (;;) {
+        auto rev = chunkWriteResults_.find(revID);
+        if (rev != chunkWriteResults_.end()) {
+            auto it = rev->second.find(id);
+            if (it != rev->second.end()) {
+                bool result = it->second;
+                rev->second.erase(it);
+                if (rev->second.empty())
+                    chunkWriteResults_.erase(rev);
+                return result;
+            }
+        }
+        if (!receiverRunning())
+            return false;
+        resultsChanged_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+bool RemoteSyncIF::areadChunkReq(const StoreDescID &id)
+{
+    if (!connected_.load() || !receiverRunning())
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        chunkReadsInFlight_[id]++;
+    }
+    Request q(RPC_AREADCHUNKREQ);
+    q.id(id);
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sent = sendFrame(q.bytes, q.position);
+    }
+    if (!sent) {
+        // Never asked: not in flight, and the caller must not count it.
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        if (--chunkReadsInFlight_[id] <= 0)
+            chunkReadsInFlight_.erase(id);
+    }
+    return sent;
+}
+
+bool RemoteSyncIF::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool)
+{
+    if (!connected_.load())
+        return false;
+    bool result;
+    {
+        std::unique_lock<std::mutex> lock(resultsMutex_);
+        for (;;) {
+            auto it = chunkReadResults_.find(id);
+            if (it != chunkReadResults_.end()) {
+                result = it->second.front();
+                it->second.pop_front();
+                if (it->second.empty())
+                    chunkReadResults_.erase(it);
+                break;
+            }
+            if (!receiverRunning())
+                return false;
+            resultsChanged_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    if (!result) {
+        VLOG("ERROR: RemoteSyncIF::readChunk - id was found, with res=false");
+        return false;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::recursive_mutex> local(localLock_);
+        ok = local_ && local_->readChunk(id, buf, bufLen, len, true);
+    }
+    std::this_thread::yield();
+    if (!ok)
+        VLOG("ERROR: RemoteSyncIF::readChunk - id was found, with res=true, however, local->readChunk failed; id=%s",
+             id.getFilename().c_str());
+    return ok;
+}
+
+bool RemoteSyncIF::incChunkRef(const StoreDescID &id, uint32_t revID)
+{
+    uint8_t body[36];
+    uint32_t position = 0;
+    writeRPCStoreDescID(body, sizeof(body), position, id);
+    putU32(body, position, sizeof(body), revID);
+    return resultCall(RPC_INCCHUNKREF, body, position, "RPC_INCCHUNKREF");
+}
+
+bool RemoteSyncIF::decChunkRef(const StoreDescID &id, uint32_t revID)
+{
+    uint8_t body[36];
+    uint32_t position = 0;
+    writeRPCStoreDescID(body, sizeof(body), position, id);
+    putU32(body, position, sizeof(body), revID);
+    return resultCall(RPC_DECCHUNKREF, body, position, "RPC_DECCHUNKREF");
+}
+
+bool RemoteSyncIF::getChunkInfo(uint32_t revID, std::list<ExtStoreDescID> *list)
+{
+    if (!connected_.load())
+        return false;
+    Request q(RPC_GETCHUNKINFO);
+    q.u32(revID);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 54, reply))
+        return false;
+    if (!reply.list || reply.list->state() != ListReceiver::State::Done) {
+        VLOG("ERROR: RemoteSyncIF::getChunkInfo - the list reply is broken or failed; res=0x%x",
+             reply.list ? reply.list->result() : 0u);
+        return false;
+    }
+    list->splice(list->end(), reply.list->chunks);
+    return true;
+}
+
+bool RemoteSyncIF::allocNewHandle(uint64_t *handleID)
+{
+    if (!connected_.load())
+        return false;
+    Request q(RPC_ALLOCNEWHANDLE);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 55, reply))
+        return false;
+    if (reply.frame.size() < 24) {
+        VLOG("ERROR: RPC_ALLOCNEWHANDLE: bad rsp: rspSize = %d", int(reply.frame.size()));
+        return false;
+    }
+    *handleID = loadBE64(reply.frame.data() + 16);
+    return wordAt(reply.frame, 12) == 1;
+}
+
+bool RemoteSyncIF::awriteHandleReq(uint64_t handleID, const uint8_t *data, uint32_t size, uint32_t revID,
+                                   uint64_t timestamp)
+{
+    if (!connected_.load() || !receiverRunning())
+        return false;
+    if (size > kMaxHandleWrite) {
+        VLOG("ERROR: RPC_AWRITEHANDLEREQ: insufficient buffer space to complete the data call");
+        return false;
+    }
+    HandleKey key{revID, handleID};
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        handleWritesInFlight_[key]++;
+    }
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        uint8_t *p = packet_.get();
+        uint32_t position = kHeaderSize;
+        putU32(p, position, kMaxFrame, RPC_AWRITEHANDLEREQ);
+        writeRPCUint64(p, kMaxFrame, position, handleID);
+        putU32(p, position, kMaxFrame, revID);
+        putU32(p, position, kMaxFrame, size);
+        writeRPCUint64(p, kMaxFrame, position, timestamp);
+        putBytes(p, position, kMaxFrame, data, size);
+        sent = sendFrame(p, position);
+    }
+    if (!sent) {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        if (--handleWritesInFlight_[key] <= 0)
+            handleWritesInFlight_.erase(key);
+    }
+    return sent;
+}
+
+bool RemoteSyncIF::awriteHandleRsp(uint64_t handleID, uint32_t revID)
+{
+    if (!connected_.load())
+        return false;
+    std::unique_lock<std::mutex> lock(resultsMutex_);
+    for (;;) {
+        auto rev = handleWriteResults_.find(revID);
+        if (rev != handleWriteResults_.end()) {
+            auto it = rev->second.find(handleID);
+            if (it != rev->second.end()) {
+                bool result = it->second;
+                rev->second.erase(it);
+                if (rev->second.empty())
+                    handleWriteResults_.erase(rev);
+                return result;
+            }
+        }
+        if (!receiverRunning())
+            return false;
+        resultsChanged_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+bool RemoteSyncIF::areadHandleReq(uint64_t handleID, uint32_t revID, uint64_t timestamp)
+{
+    if (!connected_.load() || !receiverRunning())
+        return false;
+    HandleKey key{revID, handleID};
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        handleReadsInFlight_[key]++;
+    }
+    Request q(RPC_AREADHANDLEREQ);
+    q.u64(handleID).u32(revID).u64(timestamp);
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sent = sendFrame(q.bytes, q.position);
+    }
+    if (!sent) {
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        if (--handleReadsInFlight_[key] <= 0)
+            handleReadsInFlight_.erase(key);
+    }
+    return sent;
+}
+
+bool RemoteSyncIF::readHandle(uint64_t handleID, uint8_t *buf, uint32_t bufLen, uint32_t *len, uint32_t revID,
+                              uint64_t *timestamp, uint64_t wantedTimestamp)
+{
+    if (revID == kCurrentRev)
+        revID = getCurRevID();
+    if (!connected_.load())
+        return false;
+    bool result;
+    {
+        std::unique_lock<std::mutex> lock(resultsMutex_);
+        for (;;) {
+            auto rev = handleReadResults_.find(revID);
+            if (rev != handleReadResults_.end()) {
+                auto it = rev->second.find(handleID);
+                if (it != rev->second.end()) {
+                    result = it->second;
+                    rev->second.erase(it);
+                    if (rev->second.empty())
+                        handleReadResults_.erase(rev);
+                    break;
+                }
+            }
+            if (!receiverRunning())
+                return false;
+            resultsChanged_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+    if (!result) {
+        VLOG("ERROR: RemoteSyncIF::readHandle() - the remote call seems to have failed");
+        return false;
+    }
+    bool ok;
+    {
+        std::lock_guard<std::recursive_mutex> local(localLock_);
+        ok = local_ && local_->readHandle(handleID, buf, bufLen, len, revID, timestamp, wantedTimestamp);
+    }
+    std::this_thread::yield();
+    if (!ok)
+        VLOG("ERROR: RemoteSyncIF::readHandle() - failed on local->readHandle(%" PRIu64 ", %p, %u, %p, %u) failed",
+             handleID, (void *)buf, bufLen, (void *)len, revID);
+    return ok;
+}
+
+bool RemoteSyncIF::deleteHandle(uint64_t handleID, uint32_t revID)
+{
+    uint8_t body[12];
+    uint32_t position = 0;
+    writeRPCUint64(body, sizeof(body), position, handleID);
+    putU32(body, position, sizeof(body), revID);
+    return resultCall(RPC_DELETEHANDLE, body, position, "RPC_DELETEHANDLE");
+}
+
+bool RemoteSyncIF::getHandleInfo(uint32_t revID, std::list<ExtHandleDesc> *list)
+{
+    if (!connected_.load() || !receiverRunning())
+        return false;
+    std::string guid;
+    {
+        std::lock_guard<std::mutex> lock(settingsMutex_);
+        if (!settings_) {
+            VLOG("ERROR: RemoteSyncIF::getHandleInfo: Connection settings is NULL");
+            return false;
+        }
+        guid = settings_->deviceGUID;
+    }
+    if (!host_ || !host_->writeKeyValNVFnPtr) {
+        VLOG("ERROR: RemoteSyncIF::getHandleInfo: cannot call hostaccessutils[%p]->writeKeyValNVFnPtr", (void *)host_);
+        return false;
+    }
+    host_->writeKeyValNVFnPtr(KEY_TRANSFER_GUID, guid.c_str());
+    Request q(RPC_GETHANDLEINFO);
+    q.u32(revID);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 61, reply))
+        return false;
+    if (!reply.list || reply.list->state() != ListReceiver::State::Done) {
+        VLOG("ERROR: RemoteSyncIF::getHandleInfo: Error on retrieving handles; res=0x%x",
+             reply.list ? reply.list->result() : 0u);
+        return false;
+    }
+    list->splice(list->end(), reply.list->handles);
+    return true;
+}
+
+// ---- Session calls ----
+
+bool RemoteSyncIF::signalTransferComplete(uint32_t outcome)
+{
+    if (sock_.load() < 0)
+        return false;
+    Request q(RPC_SYNC_TRANSFER_COMPLETE);
+    q.u32(outcome);
+    ReplyMatcher::Reply reply;
+    if (!exchange(q.bytes, q.position, 93, reply, false)) {
+        VLOG("ERROR: RemoteSyncIF::signalTransferComplete: sendRpcCall failed");
+        return false;
+    }
+    if (reply.frame.size() != 16) {
+        VLOG("ERROR: RemoteSyncIF::signalTransferComplete: bad response size! rspSize=%d; (expected %d)",
+             int(reply.frame.size()), 16);
+        return false;
+    }
+    uint32_t result = wordAt(reply.frame, 12);
+    if (result != 0) {
+        VLOG("ERROR: RemoteSyncIF::signalTransferComplete: Unexpected return for this call. rpcres=%d", int(result));
+        return false;
+    }
+    return true;
+}
+
+bool RemoteSyncIF::signalHandleTransferComplete(uint32_t outcome)
+{
+    if (sock_.load() < 0)
+        return false;
+    if (host_ && host_->deviceType == HostAccessUtils::kComputer && host_->writeKeyValNVFnPtr) {
+        std::string guid;
+        {
+            std::lock_guard<std::mutex> lock(settingsMutex_);
+            if (settings_)
+                guid = settings_->deviceGUID;
+        }
+        host_->writeKeyValNVFnPtr(KEY_TOKEN, guid.c_str());
+    }
+    Request q(RPC_SYNC_HANDLEINFO_OUTCOME);
+    q.u32(outcome);
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return sendFrame(q.bytes, q.position);
+}
+
+bool RemoteSyncIF::getAuthInfo(uint8_t *buffer, uint32_t *length)
+{
+    if (sock_.load() < 0)
+        return false;
+    if (authName_.size() > 1024) {
+        VLOG("ERROR: RemoteSyncIF::authenticate: the caller id is %zu bytes long", authName_.size());
+        return false;
+    }
+    std::vector<uint8_t> request(kHeaderSize + 8 + authName_.size() + 4);
+    uint32_t position = kHeaderSize;
+    putU32(request.data(), position, uint32_t(request.size()), RPC_AUTH_CALL);
+    putString(request.data(), position, uint32_t(request.size()), authName_, true);
+    ReplyMatcher::Reply reply;
+    if (!exchange(request.data(), position, AUTH_RSP, reply, false)) {
+        VLOG("ERROR: RemoteSyncIF::authenticate: no AUTH_RSP came");
+        return false;
+    }
+    // u32 length, then the record; both checked against the frame and the
+    // caller's buffer before a byte is copied.
+    uint32_t at = kBodyOffset, size = 0;
+    if (!getU32(reply.frame.data(), at, uint32_t(reply.frame.size()), size) || size == 0) {
+        VLOG("ERROR: RemoteSyncIF::authenticate: the device gave no root record");
+        return false;
+    }
+    if (size > kMaxRootRecord || size > reply.frame.size() - at || size > *length) {
+        VLOG("ERROR: RemoteSyncIF::authenticate: root record of %u bytes does not fit (frame %d, buffer %u)", size,
+             int(reply.frame.size()), *length);
+        return false;
+    }
+    memcpy(buffer, reply.frame.data() + at, size);
+    *length = size;
+    return true;
+}
+
+bool RemoteSyncIF::sendAuthOutcome(uint32_t outcome)
+{
+    if (sock_.load() < 0)
+        return false;
+    Request q(RPC_AUTH_OUTCOME);
+    q.u32(outcome);
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return sendFrame(q.bytes, q.position);
+}
+
+} // namespace devlink

@@ -1,0 +1,251 @@
+// The asynchronous client of the device's server: a SyncIF whose operations
+// are device-protocol calls, made for the background transfer so that many
+// reads can be in flight at once. A receiver thread of its own takes every
+// reply off the connection:
+//  - read replies (50 chunk, 58 handle revision) are written straight into
+//    the local store, under the local store's lock, when the running
+//    transfer (TransferHooks) still wants the item, at the revision it
+//    brings the local store to; each answered read is counted down once;
+//  - write replies (48, 56) and read outcomes are kept in result maps for the
+//    calls that wait for them (awriteChunkRsp, readChunk, ...);
+//  - replies to blocking calls go to the call that waits for them
+//    (ReplyMatcher); a reply no call waits for is dropped;
+//  - a bare RPC_ERR is dropped alone.
+// Every reply, whether the receiver runs or a call made before it reads the
+// connection itself, is framed by one ReplyIntake, so a reply split by TCP
+// reads like a whole one.
+//
+// The device is outside input. A read reply is taken only for a read in
+// flight (a second or unasked answer is dropped, neither stored nor
+// counted); its data must lie inside the frame; a chunk is stored only when
+// the SHA-256 of its bytes is its id. A reply that breaks these rules, a
+// failed handle read, or a failed local write ends the receiver with host
+// error state 2 (protocol or processing error); a connection that ends or
+// errs while the receiver was not asked to stop, or that stays silent for the
+// silence limit (61 s by default), ends it with state 1. The state is set
+// once, only when unset, and reported once through the host's
+// syncErrorFnPtr and connectIsCompleteFnPtr; the sync engine resets it.
+//
+// Sockets: one TCP connection, with a duplicate used for sending. disconnect()
+// and the destructor shut the connection down, join the receiver and only
+// then close the sockets, so no thread ever uses a number the system has
+// already given to another file.
+//
+// Threads: the transfer thread sends asynchronous requests, any thread may
+// make a blocking call (one at a time; calls are serialised), the receiver
+// writes into the local store; disconnect() from any thread but the
+// receiver. Lock order: the local store's lock, then the hooks lock;
+// setTransferHooks() must not be called while holding a lock the hooks take.
+#pragma once
+
+#include "ConnectionSettings.h"
+#include "HostAccessUtils.h"
+#include "ReplyIntake.h"
+#include "ReplyMatcher.h"
+#include "SyncIF.h"
+#include "TransferHooks.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace devlink {
+
+class RemoteSyncIF : public SyncIF {
+public:
+    static constexpr std::chrono::milliseconds kSilenceLimit{61000};
+    // How long a blocking call waits for its reply once the receiver runs.
+    static constexpr std::chrono::milliseconds kReplyWait{2000};
+    // How long a call made before the receiver runs reads the connection for
+    // its reply (12 receive time-outs of 400 ms).
+    static constexpr std::chrono::milliseconds kDirectWait{4800};
+    static constexpr int kReadyWaitSeconds = 180;
+    // The largest chunk and handle data one request frame can carry.
+    static constexpr uint32_t kMaxChunkWrite = 263116;
+    static constexpr uint32_t kMaxHandleWrite = 263132;
+
+    // authName: this computer's id, sent with RPC_AUTH_CALL. local and
+    // localLock: the store fetched items go into and the lock every use of
+    // it takes; neither is owned.
+    RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local, std::recursive_mutex &localLock,
+                 std::chrono::milliseconds silenceLimit = kSilenceLimit);
+    ~RemoteSyncIF() override;
+    RemoteSyncIF(const RemoteSyncIF &) = delete;
+    RemoteSyncIF &operator=(const RemoteSyncIF &) = delete;
+
+    // Connects to the settings' address and waits for the server to be ready
+    // (up to 180 s): its readiness (0 ready; 2, 4 or -1 refused, 5 never
+    // ready), or -1 when there are no settings or the connection cannot be
+    // made. Anything but 0 leaves the client disconnected.
+    int connectToServer(const ConnectionSettings *settings);
+    // The TCP connection alone (and its duplicate for sending).
+    bool connect(const std::string &host, int port);
+    // Asks RPC_SRV_READY every 100 ms while the answer is 1 (pending), for
+    // at most `seconds`: the first other answer, 5 when the time ran out (at
+    // once for 0), -1 when no valid answer came.
+    int waitForServer(int seconds);
+    bool startDataReceiver();
+    // Asks the receiver to stop, shuts the connection down, waits for the
+    // receiver, then closes both sockets. True when both closed cleanly.
+    bool disconnect();
+
+    // The running transfer, or null once it ended; returns only when no
+    // call into the previous hooks is in progress.
+    void setTransferHooks(TransferHooks *hooks);
+    HostAccessUtils *getHostAccessUtils() { return host_; }
+    // How long a blocking call waits for its reply once the receiver runs
+    // (2 s unless changed before use).
+    void setReplyWait(std::chrono::milliseconds wait) { replyWait_ = wait; }
+
+    bool isConnected() const { return connected_.load(); }
+    bool receiverRunning() const { return receiverStarted_.load() && !receiverStopped_.load(); }
+    bool receiverStopped() const { return receiverStopped_.load(); }
+
+    bool signalTransferComplete(uint32_t outcome);
+    bool signalHandleTransferComplete(uint32_t outcome);
+    // The device's root handle record (at most 131,072 bytes) into buffer of
+    // *length bytes; *length becomes its size.
+    bool getAuthInfo(uint8_t *buffer, uint32_t *length);
+    bool sendAuthOutcome(uint32_t outcome);
+    static bool isAsyncResponse(uint32_t code);
+
+    uint32_t getCurRevID() override;
+    uint32_t getClosedRevID() override;
+    uint32_t getOldestRevID() override;
+    bool isDBCheckpointOpen() override;
+    bool openNewDBCheckpoint() override;
+    bool closeDBCheckpoint() override;
+
+    bool getSalt(uint8_t *salt16) override;
+    void setLogicalDelta(int64_t delta) override;
+    void getRepositoryProperties(RepositoryStruct *out) override;
+
+    bool openSyncInterval(uint32_t, uint32_t) override { return false; }
+    bool closeSyncInterval(bool) override { return false; }
+    bool getSyncInterval(uint32_t *, uint32_t *) override { return false; }
+    bool flush() override { return true; }
+    bool getRevChecksum(uint32_t revID, uint32_t *marker, uint32_t *timestamp, uint32_t *checksum) override;
+    bool setRevChecksum(uint32_t revID, uint32_t marker, uint32_t timestamp, uint32_t checksum) override;
+
+    bool isChunkPresent(const StoreDescID &id) override;
+    bool awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override;
+    bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) override;
+    bool areadChunkReq(const StoreDescID &id) override;
+    bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) override;
+    bool incChunkRef(const StoreDescID &id, uint32_t revID) override;
+    bool decChunkRef(const StoreDescID &id, uint32_t revID) override;
+    bool getChunkInfo(uint32_t revID, std::list<ExtStoreDescID> *list) override;
+    bool setChunkRefCount(const StoreDescID &, uint32_t, uint32_t) override { return false; }
+    bool getChunkRefCount(const StoreDescID &, uint32_t *, uint32_t) override { return false; }
+
+    bool allocNewHandle(uint64_t *handleID) override;
+    bool awriteHandleReq(uint64_t handleID, const uint8_t *data, uint32_t size, uint32_t revID,
+                         uint64_t timestamp) override;
+    bool awriteHandleRsp(uint64_t handleID, uint32_t revID) override;
+    bool areadHandleReq(uint64_t handleID, uint32_t revID, uint64_t timestamp) override;
+    bool readHandle(uint64_t handleID, uint8_t *buf, uint32_t bufLen, uint32_t *len, uint32_t revID,
+                    uint64_t *timestamp, uint64_t wantedTimestamp) override;
+    bool deleteHandle(uint64_t handleID, uint32_t revID) override;
+    bool getHandleInfo(uint32_t revID, std::list<ExtHandleDesc> *list) override;
+
+    bool reconstruct(int) override { return false; }
+    void getHandleRevs(std::map<HandleRev, std::set<uint64_t>> *) override {}
+    void resolveHandle(uint64_t, uint32_t, uint64_t) override {}
+    bool clearMarks(uint32_t) override { return false; }
+    void markHandle(uint64_t, uint32_t) override {}
+    void markChunk(const StoreDescID &, uint32_t) override {}
+    bool sweepUnmarked(bool, bool) override { return false; }
+    void getChunkDBrep(std::map<StoreDescID, uint32_t> *) override {}
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using HandleKey = std::pair<uint32_t, uint64_t>; // revision, handle
+
+    // What one batch of received bytes came to.
+    enum class Batch { Fine, Failed };
+
+    static void *receiverMain(void *self);
+    void receiverLoop();
+    // Takes every whole frame out of the intake and handles it; Failed
+    // after an error that ends the input (the error state is set).
+    Batch handleFrames();
+    // One asynchronous reply: false on an error that ends the receiver.
+    bool processAsyncResponse(const uint8_t *frame, uint32_t length);
+    bool chunkRead(const struct AsyncReply &reply);
+    bool handleRead(const struct AsyncReply &reply);
+    void setError(int state);
+    void gracefulThreadTerm();
+    void receiverEnded();
+    void countDown();
+
+    // A whole frame onto the connection (magic and length filled in here).
+    bool sendFrame(uint8_t *frame, uint32_t length);
+    // A blocking call: sends the request, waits for the reply of replyCode.
+    // Without the receiver (and needReceiver false) the calling thread reads
+    // the connection itself.
+    bool exchange(uint8_t *request, uint32_t length, uint32_t replyCode, ReplyMatcher::Reply &out,
+                  bool needReceiver = true);
+    // Reads the connection once (at most until deadline) and handles what
+    // came; false when nothing more can come.
+    bool pumpOnce(Clock::time_point deadline);
+    // A blocking call answered by one u32 word in a 16-byte reply.
+    bool wordCall(uint32_t code, const uint8_t *body, uint32_t bodyLength, uint32_t &word, const char *name);
+    bool resultCall(uint32_t code, const uint8_t *body, uint32_t bodyLength, const char *name);
+
+    std::string authName_;
+    HostAccessUtils *host_;
+    SyncIF *local_;
+    std::recursive_mutex &localLock_;
+    std::chrono::milliseconds silenceLimit_;
+    std::chrono::milliseconds replyWait_ = kReplyWait;
+
+    std::mutex lifecycle_;          // connect, receiver start, disconnect
+    std::shared_mutex socketUse_;   // held shared around every socket call; closing takes it whole
+    std::atomic<int> sock_{-1};
+    std::atomic<int> txSock_{-1};
+    std::atomic<bool> connected_{false};
+    std::optional<ConnectionSettings> settings_; // under settingsMutex_
+    std::mutex settingsMutex_;
+
+    pthread_t receiver_{};
+    bool receiverJoinable_ = false; // under lifecycle_
+    std::atomic<bool> receiverStarted_{false};
+    std::atomic<bool> receiverRun_{false}; // cleared to ask the receiver to stop
+    std::atomic<bool> receiverStopped_{false};
+    std::atomic<bool> inputBroken_{false}; // an unrecognised frame: nothing more can be read
+
+    std::mutex callMutex_;            // one blocking call at a time
+    std::mutex sendMutex_;            // one frame onto the wire at a time; guards packet_
+    std::unique_ptr<uint8_t[]> packet_;
+    ReplyIntake intake_;              // the receiver's, or the caller's under callMutex_ before it runs
+    ReplyMatcher matcher_;
+
+    // Reads and writes in flight and their outcomes, under resultsMutex_.
+    std::mutex resultsMutex_;
+    std::condition_variable resultsChanged_;
+    std::map<StoreDescID, int> chunkReadsInFlight_;
+    std::map<HandleKey, int> handleReadsInFlight_;
+    std::map<std::pair<uint32_t, StoreDescID>, int> chunkWritesInFlight_;
+    std::map<HandleKey, int> handleWritesInFlight_;
+    std::map<StoreDescID, std::deque<bool>> chunkReadResults_;
+    std::map<uint32_t, std::map<StoreDescID, bool>> chunkWriteResults_;
+    std::map<uint32_t, std::map<uint64_t, bool>> handleReadResults_;
+    std::map<uint32_t, std::map<uint64_t, bool>> handleWriteResults_;
+
+    std::mutex hooksMutex_;
+    TransferHooks *hooks_ = nullptr;
+
+    std::atomic<int64_t> logicalDelta_{0};
+};
+
+} // namespace devlink
