@@ -1,6 +1,7 @@
 #include "TarvenixFS.h"
 
 #include "BRemoteSyncIF.h"
+#include "DuoSyncIF.h"
 #include "FuseBridge.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
@@ -160,7 +161,9 @@ int TarvenixFS::startTarvenixServer()
 
 SyncIF *TarvenixFS::middle()
 {
-    return local_.get();
+    if (!duo_ && local_)
+        duo_ = std::make_unique<devlink::DuoSyncIF>(local_.get(), host_);
+    return duo_.get();
 }
 
 void TarvenixFS::status(int code)
@@ -345,6 +348,7 @@ bool TarvenixFS::unmountFS(bool)
 
 void TarvenixFS::teardown()
 {
+    duo_.reset();
     local_.reset();
     clientFS_.reset();
     repairPending_ = false;
@@ -641,9 +645,10 @@ bool TarvenixFS::removeConnectedClient()
 
 void TarvenixFS::attachDevice(const std::string &guid)
 {
-    // Until the sync engine takes the middle place the checked client stays
-    // here, connected, for the session.
-    (void)guid;
+    // The engine owns the client from here on; it returns once the
+    // background transfer runs (or the sync ended).
+    middle();
+    duo_->connectSlave(device_.release(), guid, &server_, true);
 }
 
 int TarvenixFS::disconnectDevice()
@@ -652,7 +657,9 @@ int TarvenixFS::disconnectDevice()
         device_->disconnect();
         device_.reset();
     }
-    if (!local_)
+    if (!duo_)
         return -1;
+    if (duo_->isSlaveConnected())
+        duo_->disconnectSlave();
     return 0;
 }

@@ -6,9 +6,8 @@
 //   LocalClientFS over the account's repository folder
 //   LocalSyncIF over it (opened for maintenance: a revision left open by a
 //     run that did not end stays open until the next mount repairs it)
-//   the mirroring layer over the local store (attaches the device while a
-//     sync runs; the local store itself until the sync engine takes this
-//     place, see middle())
+//   DuoSyncIF over the local store (the device attached while a sync runs;
+//     made on first need, see middle())
 //   while mounted, SyncFS over the mirroring layer.
 // The device-link server (LinkServer) is created with the controller and
 // serves whichever store the controller hands it: none before a login, the
@@ -50,6 +49,7 @@
 
 namespace devlink {
 class BRemoteSyncIF;
+class DuoSyncIF;
 }
 class LocalClientFS;
 class LocalSyncIF;
@@ -126,6 +126,8 @@ public:
     const std::string &mountPath() const { return mountPath_; }
     // The local store (null when none is open); tests and the sync engine.
     LocalSyncIF *localStore() { return local_.get(); }
+    // The sync engine, once made.
+    devlink::DuoSyncIF *syncEngine() { return duo_.get(); }
     SyncFS *syncFS() { return syncFS_.get(); }
 
     // ---- Password ----
@@ -180,6 +182,9 @@ private:
     int revisionToShow_ = -1;
     std::unique_ptr<LocalClientFS> clientFS_;
     std::unique_ptr<LocalSyncIF> local_;
+    // Made on first need (a device attached, a mount): until then a revision
+    // left open by a run that did not end stays exactly as found.
+    std::unique_ptr<devlink::DuoSyncIF> duo_;
     std::unique_ptr<SyncFS> syncFS_;
     std::string account_;
     std::string mountPath_;
