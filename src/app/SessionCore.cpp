@@ -13,6 +13,7 @@
 #include "SysCallThread.h"
 
 #include <atomic>
+#include <sys/stat.h>
 #include <cmath>
 #include <cstdio>
 
@@ -249,7 +250,12 @@ void SessionCore::createSession(const std::string &account, const std::string &g
         ctl_->cancelAuthentication();
         return;
     }
-    mkDir(getRepositoryPath(guid));
+    // The folder of all repositories first (a fresh data folder has none).
+    struct stat st;
+    if (::stat(getRepositoryPath().c_str(), &st) != 0)
+        mkDir(getRepositoryPath());
+    if (::stat(getRepositoryPath(guid).c_str(), &st) != 0)
+        mkDir(getRepositoryPath(guid));
     login(account, guid, true);
 }
 

@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -238,10 +239,20 @@ void ready()
     out("ready 1");
 }
 
+// The device's own salt (session: the computer took it); empty: asked for.
+std::vector<uint8_t> ownSalt;
+
 void auth()
 {
     std::vector<uint8_t> salt, root;
-    Got g = call(RPC_GETSALT, {}, salt);
+    Got g = Got::Frame;
+    if (ownSalt.size() == 16) {
+        salt.assign(28, 0);
+        storeBE32(salt.data() + 8, 62);
+        std::copy(ownSalt.begin(), ownSalt.end(), salt.begin() + 12);
+    } else {
+        g = call(RPC_GETSALT, {}, salt);
+    }
     std::vector<uint8_t> f(kMaxFrame);
     uint32_t n = buildAuthCall(f.data(), kMaxFrame, opt.guid);
     f.resize(n);
@@ -507,6 +518,12 @@ int sessionMain(int argc, char **argv)
     }
     if (computerID.empty())
         die("--computer-id ID is required (the computer's id, as it advertises it)");
+    {
+        // The computer shares the device's salt; before the device's own
+        // outcome it hands no salt out.
+        std::ifstream in(repo + "/.salt", std::ios::binary);
+        ownSalt.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
