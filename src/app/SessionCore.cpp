@@ -413,7 +413,7 @@ bool SessionCore::deviceMayTakeCopy(const std::string &account, const std::strin
     devlink::RecordInfo record;
     if (!ctl_->getConnectedClient(record) || record.guid != guid)
         return false;
-    if (record.status == devlink::SYNCIF_AUTH_SUCCESS)
+    if (record.checked)
         return true; // the same device and account were checked in this run
     std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
     if (!password) {

@@ -252,10 +252,11 @@ struct LinkServer::Impl {
                 return;
             }
             newRecord(r, address, r.guid, 0, SYNCIF_AUTH_PENDING, SYNCIF_CONN_CONNECT_BACK);
-            if (checkedBefore) {
+            // Checked in this run: no password is asked again, but the device
+            // waits (pending) until this computer has ended its session and
+            // offers the copy (passwordChecked sets the status then).
+            if (checkedBefore)
                 record->checked = true;
-                record->info.status = SYNCIF_AUTH_SUCCESS;
-            }
             sessionReply(c, code, SYNCIF_RES_ACCEPTED);
             reportTo("connect-back " + r.account + " " + r.device + " " + address);
             if (host && host->connectBackFnPtr)
@@ -748,6 +749,7 @@ bool LinkServer::recordInfo(RecordInfo &out)
     if (!impl_->record)
         return false;
     out = impl_->record->info;
+    out.checked = impl_->record->checked;
     return true;
 }
 

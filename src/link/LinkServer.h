@@ -43,6 +43,7 @@ struct RecordInfo {
     int port = 0;
     int status = 0;
     int connectionType = -1;
+    bool checked = false; // this computer checked the password for it
 };
 
 class LinkServer {

@@ -3,7 +3,8 @@
 // vorreld registers it, checks the password against the device, mounts the
 // volume while the device's copy is mirrored (the second connection stalled,
 // so reads come on demand) and the files read back byte for byte, on the
-// FUSE mount or through the NFS server with libnfs's nfs-cat.
+// FUSE mount or through the NFS server with libnfs's nfs-cat. Then the device
+// takes the computer's copy back with the project's sync engine.
 #include "VorreldFixture.h"
 
 #include <functional>
@@ -37,6 +38,10 @@ protected:
         Vorreld::TearDown();
     }
 
+    std::string revisions(const std::string &repo)
+    {
+        return testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "revisions", repo}).out;
+    }
     std::string computerId()
     {
         std::string e = events();
@@ -148,16 +153,35 @@ TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
     const std::string written(big.begin(), big.end());
     writeFile(mount_ + "/big", written);
     EXPECT_TRUE(readFile(mount_ + "/big") == written);
-    EXPECT_EQ(0, stopServer());
-    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
-    // The mirror holds the device's files and the new one.
-    auto get = [&](const std::string &name) {
-        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get",
-                                       data_ + "/Vorrel/" + kGuid, name, "--password-file", password_});
+
+    // The device takes this computer's copy back: the session ends (a new
+    // revision), the device checked in this run is let in without the
+    // password, and the post-sync work closes the account here.
+    const std::string before = revisions(data_ + "/Vorrel/" + kGuid);
+    auto back = testutil::runCommand({testutil::builtProgram("tools/devicesim/devicesim"), "sync-back", deviceRepo_,
+                                      "127.0.0.1:" + std::to_string(port_), "--from", "127.0.0.2", "--account",
+                                      "alice", "--guid", kGuid, "--device", "phone", "--password-file", password_});
+    EXPECT_EQ(0, back.exitCode) << back.out << back.err;
+    EXPECT_EQ("85 0\nready 0\nauth ok\npulled complete\n93 0\nclosed\n", back.out) << back.err;
+    ASSERT_TRUE(waitFor("unmounted alice", 3000)) << events();
+    EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
+    ASSERT_TRUE(waitFor("transfer alice ok", 3000)) << events();
+    for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
+    EXPECT_NE(before, revisions(data_ + "/Vorrel/" + kGuid)) << "the session's revision";
+    EXPECT_EQ("alice " + kGuid + " 0\n", readFile(data_ + "/usr.cfg")) << "the device took the key token";
+    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("7 alice"));
+    auto deviceGet = [&](const std::string &name) {
+        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get", deviceRepo_, name,
+                                       "--password-file", password_});
         return r.exitCode == 0 ? r.out : "<" + r.err + ">";
     };
-    compareAll(get, "in the mirror");
-    EXPECT_TRUE(get("/big") == written);
+    EXPECT_TRUE(deviceGet("/big") == written) << "the device holds the new file byte for byte";
+    compareAll(deviceGet, "on the device after the sync-back");
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
 }
 
 TEST_F(VorreldFlow, DeviceSessionServedOverNfs)

@@ -391,3 +391,20 @@ TEST_F(Controller, RepairHeldBackUntilTheSyncIntervalCloses)
 }
 
 } // namespace
+
+namespace {
+
+// A session ended with close() (the stack kept), then the repository opened
+// again for the device to read: the same lock holder lets go first.
+TEST_F(Controller, ReopenAfterClose)
+{
+    ctl_->setUseNfs(true);
+    login();
+    ASSERT_TRUE(ctl_->mountSyncFS(mountPoint_));
+    ASSERT_TRUE(ctl_->close());
+    EXPECT_TRUE(ctl_->openRepository(repo_.path(), &domain_, "alice", -1));
+    EXPECT_TRUE(ctl_->wasClosedCleanly());
+    EXPECT_TRUE(ctl_->unmountFS(true));
+}
+
+} // namespace

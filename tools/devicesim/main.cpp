@@ -6,8 +6,15 @@
 //   devicesim serve REPO --computer-id ID [options]   (Serve.cpp)
 //   devicesim session REPO HOST:PORT --computer-id ID [--from ADDR] [--account A]
 //             [--guid G] [--device D] --password-file F [serve's faults]
+//   devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
+//             [--device D] --password-file F
 #include "BigEndian.h"
 #include "DeviceServer.h"
+#include "BRemoteSyncIF.h"
+#include "ConnectionSettings.h"
+#include "DuoSyncIF.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
 #include "BlockCrypto.h"
 #include "LinkCalls.h"
 #include "LinkWire.h"
@@ -569,6 +576,91 @@ int sessionMain(int argc, char **argv)
     return 0;
 }
 
+// devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
+// [--device D] --password-file F: asks the computer for its copy back
+// (connect-back, ready, auth), pulls it into REPO with the project's sync
+// engine in the device's role (mobile host), sends complete:0 and closes
+// every connection. Prints "pulled STATE" (complete, failed, ...).
+int syncBackMain(int argc, char **argv)
+{
+    if (argc < 4)
+        die("usage: devicesim sync-back REPO HOST:PORT [options]");
+    const std::string repo = argv[2];
+    std::string target = argv[3];
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos)
+        die("HOST:PORT expected");
+    opt.host = target.substr(0, colon);
+    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    for (int i = 4; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--from")
+            opt.from = value();
+        else if (a == "--account")
+            opt.account = value();
+        else if (a == "--guid")
+            opt.guid = value();
+        else if (a == "--device")
+            opt.device = value();
+        else if (a == "--password-file")
+            opt.passwordFile = value();
+        else
+            die("unknown option " + a);
+    }
+    ignoreSigPipe();
+    LocalClientFS fs(repo.c_str());
+    LocalSyncIF store(&fs);
+    if (!store.isUsable())
+        die("cannot open " + repo + " for writing");
+    connectTo();
+    sessionStep(RPC_CONNECT_BACK);
+    ready();
+    auth();
+
+    HostAccessUtils host{};
+    host.deviceType = HostAccessUtils::kMobileDevice;
+    host.writeKeyValNVFnPtr = [](int, const char *) {};
+    ConnectionSettings settings;
+    settings.computerID = opt.guid;
+    settings.deviceGUID = opt.guid;
+    settings.address = opt.host;
+    settings.port = opt.serverPort;
+    settings.readyWaitSeconds = 30;
+    settings.localAddress = opt.from;
+    std::string state = "unreachable";
+    {
+        DuoSyncIF engine(&store, &host);
+        auto *client = new BRemoteSyncIF(opt.guid, &host);
+        if (client->connectToServer(&settings, true) != 0) {
+            delete client;
+        } else {
+            engine.connectSlave(client, opt.guid, nullptr, true);
+            engine.waitForTransfer();
+            switch (engine.syncState()) {
+            case DuoSyncIF::SyncState::Complete:
+                state = "complete";
+                break;
+            case DuoSyncIF::SyncState::Idle:
+                state = "nothing";
+                break;
+            default:
+                state = "failed";
+            }
+            if (engine.isSlaveConnected())
+                engine.disconnectSlave();
+        }
+    }
+    out("pulled " + state);
+    step("complete:0");
+    step("close");
+    return state == "complete" || state == "nothing" ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -577,6 +669,8 @@ int main(int argc, char **argv)
         return serveMain(argc, argv);
     if (argc >= 2 && std::string(argv[1]) == "session")
         return sessionMain(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "sync-back")
+        return syncBackMain(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "call")
         die("usage: devicesim call HOST:PORT [options] STEP...");
     std::string target = argv[2];
