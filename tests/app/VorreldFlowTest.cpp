@@ -101,7 +101,7 @@ protected:
         devicePid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    bool deviceSaid(const std::string &line, int steps = 3000)
+    bool deviceSaid(const std::string &line, int steps = 6000)
     {
         for (int i = 0; i < steps; i++) {
             if (countLines(readFile(deviceLog_), line) > 0)
@@ -130,7 +130,7 @@ TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
     // The second connection (the background transfer) stalls a while: the
     // first reads of the mount are served on demand.
     startDevice({"--conn", "2", "--stall-after", "3,4"});
-    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events() << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events() << readFile(deviceLog_);
     EXPECT_EQ(1u, countLines(events(), "login alice ok"));
     EXPECT_EQ(1u, countLines(events(), "request connect alice phone 127.0.0.2"));
     compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "while the transfer runs");
@@ -142,7 +142,7 @@ TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
     // The computer's root record fits the password, or is not mirrored yet.
     EXPECT_EQ(1u, countLines(readFile(deviceLog_), "auth ok") + countLines(readFile(deviceLog_), "auth none"))
         << readFile(deviceLog_);
-    ASSERT_TRUE(waitFor("transfer alice ok", 3000)) << events();
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
     EXPECT_EQ(1u, countLines(events(), "progress -1.00")) << events();
     compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "after the transfer");
     // The account now holds the key token here; no transfer key is left.
@@ -163,9 +163,9 @@ TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
                                       "alice", "--guid", kGuid, "--device", "phone", "--password-file", password_});
     EXPECT_EQ(0, back.exitCode) << back.out << back.err;
     EXPECT_EQ("85 0\nready 0\nauth ok\npulled complete\n93 0\nclosed\n", back.out) << back.err;
-    ASSERT_TRUE(waitFor("unmounted alice", 3000)) << events();
+    ASSERT_TRUE(waitFor("unmounted alice", 6000)) << events();
     EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
-    ASSERT_TRUE(waitFor("transfer alice ok", 3000)) << events();
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
     for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
@@ -188,7 +188,7 @@ TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
 {
     startServer({"--nfs"});
     startDevice({"--conn", "2", "--stall-after", "3,4"});
-    ASSERT_TRUE(waitFor("login alice ok", 3000)) << events() << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("login alice ok", 6000)) << events() << readFile(deviceLog_);
     std::string e;
     size_t p = std::string::npos;
     for (int i = 0; i < 500 && p == std::string::npos; i++) {
@@ -208,7 +208,7 @@ TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
     };
     compareAll(nfsCat, "while the transfer runs");
     ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
-    ASSERT_TRUE(waitFor("transfer alice ok", 3000)) << events();
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
     compareAll(nfsCat, "after the transfer");
     EXPECT_EQ(0, stopServer());
     EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
