@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "AppSettings.h"
+#include "DesktopUtils.h"
 #include "HostAccess.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
@@ -9,66 +10,150 @@
 #include "RootRecordCheck.h"
 #include "SessionStatus.h"
 #include "SyncCallAm.h"
+#include "SysCallThread.h"
 
 #include <atomic>
+#include <sys/stat.h>
+#include <cmath>
+#include <cstdio>
 
 namespace {
 std::atomic<SessionCore *> gCore{nullptr};
 }
 
 SessionCore::SessionCore(AppSettings &settings, std::function<void(const std::string &)> print,
-                         std::function<std::optional<std::string>(const std::string &)> password)
-    : settings_(settings), print_(std::move(print)), password_(std::move(password)), server_(&host_, &served_)
+                         std::function<std::optional<std::string>(const std::string &)> password, Options options)
+    : settings_(settings), print_(std::move(print)), password_(std::move(password)), options_(options)
 {
     gCore = this;
     setHostAccessSettings(&settings_);
     initHostAccess(&host_);
+    host_.error = 0;
+    host_.connectFnPtr = connectSlot;
     host_.restoreAccountFnPtr = restoreAccountSlot;
     host_.connectBackFnPtr = connectBackSlot;
     host_.connectIsCompleteFnPtr = connectIsCompleteSlot;
-    settings_.setPostSyncWork([this] { postSyncWork(); });
-    server_.onRequest = [this](const std::string &line) { print_("request " + line); };
+    host_.progressFnPtr = progressSlot;
+    host_.statusFnPtr = statusSlot;
+    host_.syncErrorFnPtr = syncErrorSlot;
+    settings_.setPostSyncWork([this] { startThread([this] { postSyncWork(); }); });
+    ctl_ = std::make_unique<TarvenixFS>(&host_, settings_.getComputerId(), 32896, 32898, 32897);
+    ctl_->setUseNfs(options_.nfs);
+    ctl_->server().onRequest = [this](const std::string &line) { print_("request " + line); };
 }
 
 SessionCore::~SessionCore()
 {
     stop();
+    // The slots do nothing from here on; then the session ends and every
+    // session thread is joined.
+    settings_.setPostSyncWork(nullptr);
+    gCore = nullptr;
+    shutdown();
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(threadsMutex_);
-        for (auto &t : threads_)
-            if (t.joinable())
-                t.join();
+        closing_ = true;
+        threads.swap(threads_);
     }
-    closeStore();
-    settings_.setPostSyncWork(nullptr);
+    for (auto &t : threads)
+        if (t.joinable())
+            t.join();
+    ctl_.reset();
+    if (sysCallsStarted_)
+        stopSysCallThread(10000);
     setHostAccessSettings(nullptr);
-    gCore = nullptr;
 }
 
 int SessionCore::bind(const std::string &address, int port, std::string &error)
 {
-    int p = server_.bind(address, port);
-    if (p < 0)
-        error = server_.bindError();
-    return p;
+    ctl_->setListenAddress(address);
+    ctl_->setSyncIfPort(port);
+    if (ctl_->startSyncIfServer() != 0) {
+        error = ctl_->serverError();
+        return -1;
+    }
+    // Without FUSE the system-call thread mounts over NFS.
+    setSysCallFuseOps(options_.nfs ? nullptr : fuseBridgeMountOps());
+    if (startSysCallThread() == 0)
+        sysCallsStarted_ = true;
+    else
+        VLOG("ERROR: SessionCore::bind - could not start the system call thread");
+    return ctl_->getSyncIfServerPort();
 }
 
-void SessionCore::run() { server_.run(); }
+void SessionCore::startUp()
+{
+    std::string account, guid;
+    {
+        SyncCallAm lock(settings_.mutex());
+        account = settings_.getPreference(7);
+        if (account.empty())
+            return;
+        if (!settings_.usrProfiles().hasKeyToken(account) || !settings_.usrProfiles().getGuid(account, guid)) {
+            settings_.setPreference(7, "");
+            return;
+        }
+    }
+    startThread([this, account, guid] {
+        std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+        if (!shutDown_ && !sessionActive_)
+            login(account, guid, true);
+    });
+}
 
-void SessionCore::stop() { server_.stop(); }
+void SessionCore::run()
+{
+    std::unique_lock<std::mutex> lock(runMutex_);
+    runCv_.wait(lock, [this] { return stopped_; });
+}
+
+void SessionCore::stop()
+{
+    std::lock_guard<std::mutex> lock(runMutex_);
+    stopped_ = true;
+    runCv_.notify_all();
+}
+
+void SessionCore::shutdown()
+{
+    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    if (shutDown_)
+        return;
+    endSession(true);
+    if (ctl_->isOpen())
+        ctl_->unmountFS(true);
+    shutDown_ = true;
+}
+
+// ---- Host-table slots (device-link threads) ----
+
+void SessionCore::connectSlot(const char *account, const char *guid, const char *, const char *, int)
+{
+    SessionCore *core = gCore.load();
+    if (core == nullptr)
+        return;
+    std::string a = account, g = guid;
+    core->startThread([core, a, g] { core->createSession(a, g); });
+}
 
 void SessionCore::restoreAccountSlot(const char *account, const char *)
 {
-    if (SessionCore *core = gCore.load())
-        core->startLogin(account);
+    SessionCore *core = gCore.load();
+    if (core == nullptr)
+        return;
+    std::string a = account;
+    core->startThread([core, a] { core->handOver(a, true); });
 }
 
 void SessionCore::connectBackSlot()
 {
     SessionCore *core = gCore.load();
     devlink::RecordInfo info;
-    if (core != nullptr && core->server_.recordInfo(info))
-        core->startLogin(info.account);
+    if (core == nullptr || !core->server().recordInfo(info))
+        return;
+    std::string a = info.account;
+    core->startThread([core, a] { core->handOver(a, false); });
 }
 
 void SessionCore::connectIsCompleteSlot(int status)
@@ -76,68 +161,307 @@ void SessionCore::connectIsCompleteSlot(int status)
     SessionCore *core = gCore.load();
     if (core == nullptr || status == 0)
         return;
-    std::string account;
-    {
-        SyncCallAm lock(core->settings_.mutex());
-        core->settings_.usrProfiles().getActiveUser(account);
-    }
+    std::string account = core->activeAccount();
     core->print_("transfer " + (account.empty() ? std::string("-") : account) + " failed");
-    core->server_.removeRecord();
+    core->server().removeRecord();
 }
 
-void SessionCore::startLogin(const std::string &account)
+void SessionCore::progressSlot(float fraction)
+{
+    SessionCore *core = gCore.load();
+    if (core == nullptr)
+        return;
+    // One line per hundredth, and the ends.
+    if (fraction >= 0 && fraction < 1 && std::fabs(fraction - core->lastProgress_) < 0.01f)
+        return;
+    core->lastProgress_ = fraction;
+    char text[32];
+    std::snprintf(text, sizeof text, "progress %.2f", double(fraction));
+    core->print_(text);
+}
+
+void SessionCore::statusSlot(int status)
+{
+    if (SessionCore *core = gCore.load())
+        core->print_("status " + std::to_string(status));
+}
+
+void SessionCore::syncErrorSlot(int code)
+{
+    if (SessionCore *core = gCore.load())
+        core->print_("sync-error " + std::to_string(code));
+}
+
+void SessionCore::startThread(std::function<void()> body)
 {
     std::lock_guard<std::mutex> lock(threadsMutex_);
-    threads_.emplace_back([this, account] { login(account); });
+    if (!closing_)
+        threads_.emplace_back(std::move(body));
 }
 
-void SessionCore::login(const std::string &account)
+std::string SessionCore::activeAccount()
 {
-    std::lock_guard<std::mutex> session(sessionMutex_);
-    std::string guid;
+    std::string account;
+    SyncCallAm lock(settings_.mutex());
+    settings_.usrProfiles().getActiveUser(account);
+    return account;
+}
+
+// ---- Session operations (one at a time) ----
+
+void SessionCore::createSession(const std::string &account, const std::string &guid)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (shutDown_)
+        return;
+    VLOG("SessionCore::createSession(%s, %s)", account.c_str(), guid.c_str());
+    if (sessionActive_ && sessionAccount_ != account && !options_.answer) {
+        // "Login account": No keeps the running session.
+        ctl_->cancelAuthentication();
+        print_("login " + account + " refused");
+        return;
+    }
+    if (sessionActive_ && !logout(true)) {
+        ctl_->cancelAuthentication();
+        print_("login " + account + " refused");
+        return;
+    }
+    bool registered = false;
     {
         SyncCallAm lock(settings_.mutex());
-        if (!settings_.usrProfiles().getGuid(account, guid)) {
-            VLOG("ERROR: SessionCore::login - there's no account for %s", account.c_str());
-            print_("login " + account + " failed");
-            return;
+        UsrProfiles &users = settings_.usrProfiles();
+        std::string known;
+        if (users.getUserForGuid(guid, known)) {
+            if (known != account) {
+                VLOG("WARN: SessionCore::createSession - guid is currently reserved for user: %s; migrating to %s",
+                     known.c_str(), account.c_str());
+                users.removeUser(known, guid);
+                users.addUser(account, guid);
+            }
+            registered = true;
+        } else if (!users.hasUser(account)) {
+            VLOG("INFO: SessionCore::createSession - This appears to be a new device: %s. Registering it!",
+                 guid.c_str());
+            registered = users.addUser(account, guid);
         }
     }
-    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
-    if (!password) {
-        print_("login " + account + " cancelled");
-        server_.setAuthStatus(guid, devlink::SYNCIF_AUTH_CANCELLED);
+    if (!registered) {
+        print_("login " + account + " refused");
+        ctl_->cancelAuthentication();
         return;
     }
-    std::lock_guard<std::mutex> storeLock(storeMutex_);
-    if (!store_) {
-        const std::string path = getRepositoryPath(guid);
-        clientFS_ = std::make_unique<LocalClientFS>(path.c_str());
-        store_ = std::make_unique<LocalSyncIF>(clientFS_.get());
-        if (path.empty() || !store_->isUsable()) {
-            store_.reset();
-            clientFS_.reset();
-            print_("login " + account + " failed");
-            server_.setAuthStatus(guid, devlink::SYNCIF_AUTH_CANCELLED);
-            return;
-        }
-    }
-    if (!devlink::passwordFitsStore(*password, *store_)) {
-        print_("login " + account + " wrong-password");
-        server_.setAuthStatus(guid, devlink::SYNCIF_AUTH_CANCELLED);
-        return;
-    }
+    // The folder of all repositories first (a fresh data folder has none).
+    struct stat st;
+    if (::stat(getRepositoryPath().c_str(), &st) != 0)
+        mkDir(getRepositoryPath());
+    if (::stat(getRepositoryPath(guid).c_str(), &st) != 0)
+        mkDir(getRepositoryPath(guid));
+    login(account, guid, true);
+}
+
+void SessionCore::login(const std::string &account, const std::string &guid, bool withPassword)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     {
         SyncCallAm lock(settings_.mutex());
         settings_.usrProfiles().setActiveUser(account);
     }
-    served_.set(store_.get());
-    server_.passwordChecked(guid);
-    print_("login " + account + " ok");
+    if (!ctl_->openRepository(getRepositoryPath(guid), &domain_, account, -1)) {
+        print_("login " + account + " failed");
+        ctl_->cancelAuthentication();
+        return;
+    }
+    if (!withPassword) {
+        // The device's password was checked already (deviceMayTakeCopy).
+        if (!ctl_->isMounted() && !ctl_->wasClosedCleanly()) {
+            ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
+            print_("login " + account + " refused");
+            return;
+        }
+        if (!ctl_->server().passwordChecked(guid)) {
+            print_("login " + account + " failed");
+            return;
+        }
+        print_("login " + account + " ok");
+        return;
+    }
+    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
+    if (!password) {
+        print_("login " + account + " cancelled");
+        ctl_->cancelAuthentication();
+        return;
+    }
+    const uint32_t result = ctl_->authenticate(account, *password);
+    switch (result) {
+    case 0:
+        print_("login " + account + " ok");
+        if (!ctl_->isRestoreAccountClient())
+            startSession(account);
+        {
+            SyncCallAm lock(settings_.mutex());
+            if (settings_.usrProfiles().isNewUser(account))
+                settings_.usrProfiles().clearNewUser();
+        }
+        return;
+    case TarvenixFS::kAuthWrongPassword:
+        // Without a window there is no second try: the file gives the same.
+        print_("login " + account + " wrong-password");
+        ctl_->cancelAuthentication();
+        return;
+    case TarvenixFS::kAuthGivenUp:
+        print_("login " + account + " given-up");
+        return;
+    case TarvenixFS::kAuthUnreachable:
+        print_("login " + account + " unreachable");
+        ctl_->cancelAuthentication();
+        return;
+    default:
+        print_("login " + account + " failed " + std::to_string(int32_t(result)));
+        ctl_->cancelAuthentication();
+        return;
+    }
+}
+
+bool SessionCore::startSession(const std::string &account)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (sessionActive_)
+        return false;
+    const std::string mountPoint = getAppDataPath(account);
+    mkDir(mountPoint);
+    if (!ctl_->mountSyncFS(mountPoint)) {
+        print_("mount " + account + " failed");
+        return false;
+    }
+    mountPoint_ = mountPoint;
+    int result = mountNFSTarvenix("127.0.0.1", ctl_->nfsPort(), "", mountPoint);
+    if (result != 0) {
+        unMountNFSTarvenix(mountPoint, true);
+        result = mountNFSTarvenix("127.0.0.1", ctl_->nfsPort(), "", mountPoint);
+    }
+    hostMounted_ = result == 0;
+    if (hostMounted_) {
+        print_("mounted " + account + " " + mountPoint);
+    } else if (!ctl_->usesFuse() && ctl_->nfsPort() > 0) {
+        // No NFS client in this system's kernel: the volume is served on
+        // loopback for any NFS client to use.
+        VLOG("WARN: SessionCore::startSession - the host NFS mount failed (%d); serving over NFS only", result);
+        print_("mounted " + account + " nfs://127.0.0.1:" + std::to_string(ctl_->nfsPort()) + "/");
+    } else {
+        print_("mount " + account + " failed");
+        ctl_->unmountFS(true);
+        rmDir(mountPoint, false);
+        return false;
+    }
+    sessionActive_ = true;
+    sessionAccount_ = account;
+    SyncCallAm lock(settings_.mutex());
+    settings_.setPreference(7, account);
+    return true;
+}
+
+bool SessionCore::endSession(bool closeAll)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (!sessionActive_)
+        return true;
+    if (hostMounted_) {
+        int result = unMountNFSTarvenix(mountPoint_, false);
+        if (result == 256) {
+            // Files are still open on the volume.
+            for (int i = 0; i < 50 && result == 256; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                result = unMountNFSTarvenix(mountPoint_, false);
+            }
+            if (result == 256 && !options_.answer) {
+                ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
+                return false;
+            }
+        }
+        if (result != 0 && unMountNFSTarvenix(mountPoint_, true) != 0)
+            VLOG("ERROR: SessionCore::endSession - the forced unmount of %s failed", mountPoint_.c_str());
+    }
+    const bool ok = closeAll ? ctl_->unmountFS(true) : ctl_->close();
+    if (!ok) {
+        print_("unmount " + sessionAccount_ + " failed");
+        return false;
+    }
+    hostMounted_ = false;
+    rmDir(mountPoint_, false);
+    {
+        SyncCallAm lock(settings_.mutex());
+        settings_.setPreference(6, std::to_string(getCurrentTime()));
+    }
+    print_("unmounted " + sessionAccount_);
+    sessionActive_ = false;
+    return true;
+}
+
+bool SessionCore::logout(bool closeAll)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (!endSession(closeAll))
+        return false;
+    SyncCallAm lock(settings_.mutex());
+    settings_.setPreference(7, "");
+    settings_.usrProfiles().setActiveUser("");
+    return true;
+}
+
+bool SessionCore::deviceMayTakeCopy(const std::string &account, const std::string &guid)
+{
+    devlink::RecordInfo record;
+    if (!ctl_->getConnectedClient(record) || record.guid != guid)
+        return false;
+    if (record.checked)
+        return true; // the same device and account were checked in this run
+    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
+    if (!password) {
+        print_("login " + account + " cancelled");
+        return false;
+    }
+    // Read-only beside a live session: nothing of it is touched.
+    LocalClientFS fs(getRepositoryPath(guid).c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    if (!store.isUsable() || !devlink::passwordFitsStore(*password, store)) {
+        print_("login " + account + " wrong-password");
+        return false;
+    }
+    return true;
+}
+
+void SessionCore::handOver(const std::string &account, bool restore)
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (shutDown_)
+        return;
+    std::string guid;
+    {
+        SyncCallAm lock(settings_.mutex());
+        if (!settings_.usrProfiles().getGuid(account, guid)) {
+            VLOG("ERROR: SessionCore::handOver - there's no account for %s", account.c_str());
+            print_("login " + account + " failed");
+            return;
+        }
+    }
+    if (!deviceMayTakeCopy(account, guid)) {
+        ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_CANCELLED);
+        return;
+    }
+    if (sessionActive_) {
+        if ((sessionAccount_ != account && !options_.answer) || !logout(restore)) {
+            ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
+            print_("login " + account + " refused");
+            return;
+        }
+    }
+    login(account, guid, false);
 }
 
 void SessionCore::postSyncWork()
 {
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    lastProgress_ = -2;
     std::string account;
     bool holdsToken = true;
     {
@@ -149,19 +473,17 @@ void SessionCore::postSyncWork()
         holdsToken = settings_.usrProfiles().hasKeyToken(account);
     }
     print_("transfer " + account + " ok");
+    if (shutDown_)
+        return;
+    ctl_->repairIfPending();
     if (holdsToken)
         return;
     // The device took the newest copy: close the account here.
-    closeStore();
+    if (sessionActive_)
+        endSession(true);
+    if (ctl_->isOpen())
+        ctl_->unmountFS(true);
     SyncCallAm lock(settings_.mutex());
     settings_.setPreference(7, "");
     settings_.usrProfiles().setActiveUser("");
-}
-
-void SessionCore::closeStore()
-{
-    served_.set(nullptr);
-    std::lock_guard<std::mutex> lock(storeMutex_);
-    store_.reset();
-    clientFS_.reset();
 }

@@ -1,20 +1,38 @@
-// The headless session core: the device link server, the served store and
-// the logins that device requests start, without any window toolkit. The
-// desktop program wraps it; vorreld runs it alone.
+// The headless session core: the account controller (TarvenixFS, with the
+// device-link server it owns), the system-call thread that mounts the
+// account's volume on the host, and the session operations a device's
+// requests start, without any window toolkit. The desktop program wraps it;
+// vorreld runs it alone.
 //
-// A login checks the account password against the account's local copy
-// before the device is told anything: the password comes from a provider
-// (vorreld: the first line of a file; none: the login is cancelled). Events
-// are reported as lines through `print`.
+// What a device asks for becomes one session operation on a short thread of
+// its own; the operations run one at a time (a session mutex):
+//   connect       the account's repository is opened, the password checked
+//                 (against the device when it is connected, else locally),
+//                 the volume mounted at the account's mount point;
+//   connect-back  the running session ends (a new revision), the repository
+//                 is opened for the device to read;
+//   restore       the same without a session of this account to end.
+// A connect-back or restore from a device whose password was not checked in
+// this run must give the password first: a wrong or missing one leaves a
+// running session exactly as it was. When the device takes the newest copy
+// (the key token) the account is closed here.
+//
+// Passwords come from a provider (vorreld: the first line of a file; none:
+// cancelled); yes/no questions get a fixed answer. Events are reported as
+// lines through `print`: "login A ok|wrong-password|cancelled|failed N",
+// "mounted A PATH", "progress F", "unmounted A", "transfer A ok|failed",
+// "status N", "sync-error N", "request ...".
 //
 // One instance per process (the host-access table's slots are plain
 // functions).
 #pragma once
 
+#include "EncryptionDomain.h"
 #include "HostAccessUtils.h"
 #include "LinkServer.h"
-#include "ServedStore.h"
+#include "TarvenixFS.h"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,46 +42,92 @@
 #include <vector>
 
 class AppSettings;
-class LocalClientFS;
-class LocalSyncIF;
 
 class SessionCore {
 public:
+    struct Options {
+        bool nfs = false;   // serve the volume over the program's NFS server, not FUSE
+        bool answer = true; // the answer to every yes/no question
+    };
+
     // `password`: the password for an account, or nothing (cancelled).
     SessionCore(AppSettings &settings, std::function<void(const std::string &)> print,
-                std::function<std::optional<std::string>(const std::string &account)> password);
+                std::function<std::optional<std::string>(const std::string &account)> password,
+                Options options);
+    SessionCore(AppSettings &settings, std::function<void(const std::string &)> print,
+                std::function<std::optional<std::string>(const std::string &account)> password)
+        : SessionCore(settings, std::move(print), std::move(password), Options())
+    {
+    }
+    // shutdown(), then the threads end.
     ~SessionCore();
     SessionCore(const SessionCore &) = delete;
     SessionCore &operator=(const SessionCore &) = delete;
 
-    // Binds the listener; the port, or -1 with `error`.
+    // Binds the listener and starts the server and system-call threads; the
+    // port, or -1 with `error`.
     int bind(const std::string &address, int port, std::string &error);
-    // Serves until stop(); then closes what is open.
+    // The start-up login: when the last account (preference 7) holds the key
+    // token, it is logged in with its password (checked locally) and mounted;
+    // when it does not, preference 7 is erased. On a thread of its own.
+    void startUp();
+    // Waits until stop().
     void run();
+    // Any thread (not a signal handler).
     void stop();
+    // Ends a running session (host unmount, revision closed, stack torn
+    // down). Idempotent.
+    void shutdown();
 
-    devlink::LinkServer &server() { return server_; }
+    devlink::LinkServer &server() { return ctl_->server(); }
+    TarvenixFS &controller() { return *ctl_; }
 
 private:
+    static void connectSlot(const char *account, const char *guid, const char *device, const char *address,
+                            int port);
     static void restoreAccountSlot(const char *account, const char *device);
     static void connectBackSlot();
     static void connectIsCompleteSlot(int status);
-    void startLogin(const std::string &account);
-    void login(const std::string &account);
+    static void progressSlot(float fraction);
+    static void statusSlot(int status);
+    static void syncErrorSlot(int code);
+
+    void startThread(std::function<void()> body);
+    void createSession(const std::string &account, const std::string &guid);
+    void login(const std::string &account, const std::string &guid, bool withPassword);
+    bool startSession(const std::string &account);
+    bool endSession(bool closeAll);
+    bool logout(bool closeAll);
+    // Connect-back and restore: the device wants this computer's copy.
+    void handOver(const std::string &account, bool restore);
+    // The device's password was checked in this run, or the password given
+    // now fits the account's copy. False leaves everything as it was.
+    bool deviceMayTakeCopy(const std::string &account, const std::string &guid);
     void postSyncWork();
-    void closeStore();
+    std::string activeAccount();
 
     AppSettings &settings_;
     std::function<void(const std::string &)> print_;
     std::function<std::optional<std::string>(const std::string &)> password_;
+    Options options_;
     HostAccessUtils host_{};
-    ServedStore served_;
-    devlink::LinkServer server_;
-    std::mutex sessionMutex_; // one session operation at a time
-    std::mutex storeMutex_;
-    std::unique_ptr<LocalClientFS> clientFS_;
-    std::unique_ptr<LocalSyncIF> store_;
-    std::string transferAccount_;
+    EncryptionDomain domain_{};
+    std::unique_ptr<TarvenixFS> ctl_;
+    bool sysCallsStarted_ = false;
+
+    std::recursive_mutex sessionMutex_; // one session operation at a time
+    bool sessionActive_ = false;
+    std::string sessionAccount_;
+    std::string mountPoint_;
+    bool hostMounted_ = false;
+    bool shutDown_ = false;
+
+    std::mutex runMutex_;
+    std::condition_variable runCv_;
+    bool stopped_ = false;
+
     std::mutex threadsMutex_;
     std::vector<std::thread> threads_;
+    bool closing_ = false; // no new session thread
+    float lastProgress_ = -2;
 };

@@ -92,6 +92,16 @@ bool BRemoteSyncIF::connect(const std::string &address, int port)
     sockaddr_in peer{};
     std::memcpy(&peer, found->ai_addr, sizeof peer);
     ::freeaddrinfo(found);
+    if (settings_ != nullptr && !settings_->localAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, settings_->localAddress.c_str(), &local.sin_addr) != 1 ||
+            ::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            VLOG("ERROR: BRemoteSyncIF::connect: cannot bind %s: %s", settings_->localAddress.c_str(), strerror(errno));
+            ::close(s);
+            return false;
+        }
+    }
     peer.sin_port = htons(uint16_t(port));
     timeval tv{timeoutMs_ / 1000, (timeoutMs_ % 1000) * 1000};
     configSocket(s, &tv);
@@ -118,7 +128,7 @@ int BRemoteSyncIF::connectToServer(ConnectionSettings *settings, bool wait)
         return -1;
     }
     if (wait) {
-        int res = waitForServer(kReadyWaitSeconds);
+        int res = waitForServer(settings->readyWaitSeconds);
         if (res != 0) {
             disconnect();
             VLOG("INFO: BRemoteSyncIF::connect - closed the socket and returning due to res=%x", res);

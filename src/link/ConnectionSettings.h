@@ -18,6 +18,10 @@ struct ConnectionSettings {
     // The device's server: a dotted IPv4 address or a host name, and its port.
     std::string address;
     int port = 0;
+    // How long a client that connects waits for the device to be ready.
+    int readyWaitSeconds = 180;
+    // The local address a client binds before connecting (empty: any).
+    std::string localAddress;
 };
 
 } // namespace devlink

@@ -162,8 +162,11 @@ struct LinkServer::Impl {
                      record->info.guid != guid || host == nullptr || host->getActiveUsrFnPtr == nullptr ||
                      !host->getActiveUsrFnPtr(active, sizeof active) || accountGuid(active) != guid)
                 result = -2;
-            else
+            else {
                 port = self->nfsPort_;
+                if (port >= 0 && self->onNfsPortGiven)
+                    self->onNfsPortGiven(record->info.address);
+            }
             uint32_t w[2] = {uint32_t(result), uint32_t(port)};
             send(c, buildWords(packet.get(), kMaxFrame, replyCodeFor(code), w, 2));
             return;
@@ -253,10 +256,11 @@ struct LinkServer::Impl {
                 return;
             }
             newRecord(r, address, r.guid, 0, SYNCIF_AUTH_PENDING, SYNCIF_CONN_CONNECT_BACK);
-            if (checkedBefore) {
+            // Checked in this run: no password is asked again, but the device
+            // waits (pending) until this computer has ended its session and
+            // offers the copy (passwordChecked sets the status then).
+            if (checkedBefore)
                 record->checked = true;
-                record->info.status = SYNCIF_AUTH_SUCCESS;
-            }
             sessionReply(c, code, SYNCIF_RES_ACCEPTED);
             reportTo("connect-back " + r.account + " " + r.device + " " + address);
             if (host && host->connectBackFnPtr)
@@ -758,6 +762,7 @@ bool LinkServer::recordInfo(RecordInfo &out)
     if (!impl_->record)
         return false;
     out = impl_->record->info;
+    out.checked = impl_->record->checked;
     return true;
 }
 

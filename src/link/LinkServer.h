@@ -45,6 +45,7 @@ struct RecordInfo {
     int port = 0;
     int status = 0;
     int connectionType = -1;
+    bool checked = false; // this computer checked the password for it
 };
 
 class LinkServer {
@@ -88,6 +89,10 @@ public:
     void keepRecord(const RecordInfo &info);
     // The port reported to RPC_GET_NFS_PORT (-1: none).
     void setNfsPort(int port) { nfsPort_ = port; }
+    // Called on the server thread with the device's address when the port
+    // was given to the checked device of the open session (the NFS server
+    // may then admit that address).
+    std::function<void(const std::string &address)> onNfsPortGiven;
     // Seconds source, for tests of the idle rules (default: a steady clock).
     std::function<int64_t()> clock;
 

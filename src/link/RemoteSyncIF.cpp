@@ -80,7 +80,7 @@ int RemoteSyncIF::connectToServer(const ConnectionSettings *settings)
         disconnect();
         return -1;
     }
-    int result = waitForServer(kReadyWaitSeconds);
+    int result = waitForServer(settings->readyWaitSeconds);
     if (result != 0)
         disconnect();
     connected_ = result == 0;
@@ -113,6 +113,22 @@ bool RemoteSyncIF::connect(const std::string &host, int port)
     if (s < 0) {
         VLOG("ERROR: RemoteSyncIF::connect: Socket creation error: %s", strerror(errno));
         return false;
+    }
+    std::string localAddress;
+    {
+        std::lock_guard<std::mutex> settingsLock(settingsMutex_);
+        if (settings_)
+            localAddress = settings_->localAddress;
+    }
+    if (!localAddress.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
+            ::bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            VLOG("ERROR: RemoteSyncIF::connect: cannot bind %s: %s", localAddress.c_str(), strerror(errno));
+            close_socket(s, false);
+            return false;
+        }
     }
     timeval timeout{0, 400000};
     configSocket(s, &timeout);

@@ -165,6 +165,8 @@ private:
         const uint32_t code = loadBE32(frame + 8);
         if (code == RPC_SYNC_TRANSFER_COMPLETE && length >= 16)
             owner_->line("complete " + std::to_string(int32_t(loadBE32(frame + 12))));
+        if (code == RPC_AUTH_OUTCOME && length >= 16)
+            owner_->line("outcome " + std::to_string(loadBE32(frame + 12)));
         const bool answered = code != RPC_AUTH_OUTCOME && code != RPC_SYNC_HANDLEINFO_OUTCOME;
         if (answered) {
             inFlight_++;

@@ -11,7 +11,8 @@
 // computer's RPC_AUTH_OUTCOME 0 admits it.
 //
 // Output, one line per event: "port P" once serving, "complete N" for each
-// RPC_SYNC_TRANSFER_COMPLETE with its outcome; on SIGTERM or SIGINT
+// RPC_SYNC_TRANSFER_COMPLETE with its outcome, "outcome N" for each
+// RPC_AUTH_OUTCOME (N unsigned); on SIGTERM or SIGINT
 // "received N frames" and "served N replies, max in flight M", exit 0.
 #include "FaultProxy.h"
 #include "LinkServer.h"

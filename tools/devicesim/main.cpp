@@ -4,7 +4,17 @@
 //   devicesim call HOST:PORT [--from ADDR] [--account A] [--guid G]
 //             [--device D] [--port P] [--password-file F] [--split N] STEP...
 //   devicesim serve REPO --computer-id ID [options]   (Serve.cpp)
+//   devicesim session REPO HOST:PORT --computer-id ID [--from ADDR] [--account A]
+//             [--guid G] [--device D] --password-file F [serve's faults]
+//   devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
+//             [--device D] --password-file F
 #include "BigEndian.h"
+#include "DeviceServer.h"
+#include "BRemoteSyncIF.h"
+#include "ConnectionSettings.h"
+#include "DuoSyncIF.h"
+#include "LocalClientFS.h"
+#include "LocalSyncIF.h"
 #include "BlockCrypto.h"
 #include "LinkCalls.h"
 #include "LinkWire.h"
@@ -14,12 +24,17 @@
 #include "SocketUtils.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <functional>
+#include <pthread.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -231,10 +246,20 @@ void ready()
     out("ready 1");
 }
 
+// The device's own salt (session: the computer took it); empty: asked for.
+std::vector<uint8_t> ownSalt;
+
 void auth()
 {
     std::vector<uint8_t> salt, root;
-    Got g = call(RPC_GETSALT, {}, salt);
+    Got g = Got::Frame;
+    if (ownSalt.size() == 16) {
+        salt.assign(28, 0);
+        storeBE32(salt.data() + 8, 62);
+        std::copy(ownSalt.begin(), ownSalt.end(), salt.begin() + 12);
+    } else {
+        g = call(RPC_GETSALT, {}, salt);
+    }
     std::vector<uint8_t> f(kMaxFrame);
     uint32_t n = buildAuthCall(f.data(), kMaxFrame, opt.guid);
     f.resize(n);
@@ -429,10 +454,223 @@ void step(const std::string &s)
 
 int serveMain(int argc, char **argv);
 
+namespace {
+
+// devicesim session REPO HOST:PORT --computer-id ID [call options] [faults]:
+// serves REPO as the device (on --from's address), asks the computer for a
+// session, waits until the computer told its outcome 0 (its password check
+// against this device passed), runs auth and ready, and stays until the
+// transfer ended ("complete N"). SIGTERM or SIGINT end it sooner.
+int sessionMain(int argc, char **argv)
+{
+    if (argc < 4)
+        die("usage: devicesim session REPO HOST:PORT --computer-id ID [options] [faults]");
+    const std::string repo = argv[2];
+    std::string target = argv[3];
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos)
+        die("HOST:PORT expected");
+    opt.host = target.substr(0, colon);
+    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    std::string computerID;
+    ServeFaults faults;
+    auto number = [](const std::string &text) -> uint64_t {
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
+            die("not a number: " + text);
+        return std::stoull(text);
+    };
+    for (int i = 4; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--from")
+            opt.from = value();
+        else if (a == "--account")
+            opt.account = value();
+        else if (a == "--guid")
+            opt.guid = value();
+        else if (a == "--device")
+            opt.device = value();
+        else if (a == "--password-file")
+            opt.passwordFile = value();
+        else if (a == "--computer-id")
+            computerID = value();
+        else if (a == "--conn")
+            faults.conn = int(number(value()));
+        else if (a == "--delay")
+            faults.delayMs = int(number(value()));
+        else if (a == "--fail-every")
+            faults.failEvery = number(value());
+        else if (a == "--corrupt-every")
+            faults.corruptEvery = number(value());
+        else if (a == "--err-every")
+            faults.errEvery = number(value());
+        else if (a == "--cut-after")
+            faults.cutAfter = int64_t(number(value()));
+        else if (a == "--stall-after") {
+            std::string v = value();
+            size_t comma = v.find(',');
+            faults.stallAfter = int64_t(number(v.substr(0, comma)));
+            if (comma != std::string::npos)
+                faults.stallSeconds = int(number(v.substr(comma + 1)));
+        } else if (a == "--split")
+            faults.split = size_t(number(value()));
+        else if (a == "--ready-pending")
+            faults.readyPending = true;
+        else
+            die("unknown option " + a);
+    }
+    if (computerID.empty())
+        die("--computer-id ID is required (the computer's id, as it advertises it)");
+    {
+        // The computer shares the device's salt; before the device's own
+        // outcome it hands no salt out.
+        std::ifstream in(repo + "/.salt", std::ios::binary);
+        ownSalt.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ignoreSigPipe();
+
+    std::atomic<bool> complete{false};
+    DeviceServer device;
+    device.onLine = [&complete](const std::string &line) {
+        out(line);
+        if (line.rfind("complete ", 0) == 0)
+            complete = true;
+    };
+    std::string error;
+    if (!device.start(repo, computerID, opt.from.empty() ? "127.0.0.1" : opt.from, ServeFaults(faults), error))
+        die(error);
+    out("serving " + std::to_string(device.port()));
+    opt.port = uint32_t(device.port());
+    connectTo();
+    sessionStep(RPC_CONNECT_CALL);
+
+    // Polls every 100 ms until `done` or a stop signal; false when stopped.
+    auto waitUntil = [&](const std::function<bool()> &done) {
+        timespec step{0, 100 * 1000 * 1000};
+        while (!done()) {
+            if (sigtimedwait(&stopSignals, nullptr, &step) > 0)
+                return false;
+        }
+        return true;
+    };
+    if (!waitUntil([&] { return device.admitted() || complete.load(); })) {
+        device.stop();
+        return 0;
+    }
+    auth();
+    ready();
+    waitUntil([&] { return complete.load(); });
+    device.stop();
+    if (sock >= 0)
+        ::close(sock);
+    return 0;
+}
+
+// devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
+// [--device D] --password-file F: asks the computer for its copy back
+// (connect-back, ready, auth), pulls it into REPO with the project's sync
+// engine in the device's role (mobile host), sends complete:0 and closes
+// every connection. Prints "pulled STATE" (complete, failed, ...).
+int syncBackMain(int argc, char **argv)
+{
+    if (argc < 4)
+        die("usage: devicesim sync-back REPO HOST:PORT [options]");
+    const std::string repo = argv[2];
+    std::string target = argv[3];
+    size_t colon = target.rfind(':');
+    if (colon == std::string::npos)
+        die("HOST:PORT expected");
+    opt.host = target.substr(0, colon);
+    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    for (int i = 4; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                die(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--from")
+            opt.from = value();
+        else if (a == "--account")
+            opt.account = value();
+        else if (a == "--guid")
+            opt.guid = value();
+        else if (a == "--device")
+            opt.device = value();
+        else if (a == "--password-file")
+            opt.passwordFile = value();
+        else
+            die("unknown option " + a);
+    }
+    ignoreSigPipe();
+    LocalClientFS fs(repo.c_str());
+    LocalSyncIF store(&fs);
+    if (!store.isUsable())
+        die("cannot open " + repo + " for writing");
+    connectTo();
+    sessionStep(RPC_CONNECT_BACK);
+    ready();
+    auth();
+
+    HostAccessUtils host{};
+    host.deviceType = HostAccessUtils::kMobileDevice;
+    host.writeKeyValNVFnPtr = [](int, const char *) {};
+    ConnectionSettings settings;
+    settings.computerID = opt.guid;
+    settings.deviceGUID = opt.guid;
+    settings.address = opt.host;
+    settings.port = opt.serverPort;
+    settings.readyWaitSeconds = 30;
+    settings.localAddress = opt.from;
+    std::string state = "unreachable";
+    {
+        DuoSyncIF engine(&store, &host);
+        auto *client = new BRemoteSyncIF(opt.guid, &host);
+        if (client->connectToServer(&settings, true) != 0) {
+            delete client;
+        } else {
+            engine.connectSlave(client, opt.guid, nullptr, true);
+            engine.waitForTransfer();
+            switch (engine.syncState()) {
+            case DuoSyncIF::SyncState::Complete:
+                state = "complete";
+                break;
+            case DuoSyncIF::SyncState::Idle:
+                state = "nothing";
+                break;
+            default:
+                state = "failed";
+            }
+            if (engine.isSlaveConnected())
+                engine.disconnectSlave();
+        }
+    }
+    out("pulled " + state);
+    step("complete:0");
+    step("close");
+    return state == "complete" || state == "nothing" ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     if (argc >= 2 && std::string(argv[1]) == "serve")
         return serveMain(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "session")
+        return sessionMain(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "sync-back")
+        return syncBackMain(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "call")
         die("usage: devicesim call HOST:PORT [options] STEP...");
     std::string target = argv[2];

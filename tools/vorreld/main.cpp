@@ -1,15 +1,20 @@
-// vorreld: a headless host of the device link. Answers the device protocol
-// and serves an account's copy once the account password confirmed the
-// request.
+// vorreld: the program's core without a window. Answers the device protocol,
+// checks the account password against the device (or the local copy),
+// mirrors the device's newer revisions, mounts the account's volume at its
+// mount point in DIR (FUSE, or the program's NFS server on loopback) and
+// hands this computer's copy back when the device asks.
 //
-//   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] [--no-dnssd]
+//   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]
+//           [--answer yes|no] [--no-dnssd] [--nfs]
 //
 // DIR is the application data folder (its last component must be the
 // program's own folder name, "org.vorrel.Vorrel"). Prints "port P" and
 // "id ID", then "advertised P" once devices on the network can find it by
 // DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
-// says so and exits 1), then one line per event. SIGINT/SIGTERM end it with
-// status 0.
+// says so and exits 1), then one line per event ("login A ok", "mounted A PATH",
+// "progress F", "unmounted A", ...). Yes/no questions get --answer (default
+// yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
+// session (unmount, revision closed) and the program with status 0.
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "SessionCore.h"
@@ -22,20 +27,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 
 namespace {
 
-SessionCore *gCore = nullptr;
 std::mutex gPrint;
-
-void onSignal(int)
-{
-    if (gCore != nullptr)
-        gCore->stop();
-}
 
 void printLine(const std::string &line)
 {
@@ -56,12 +55,14 @@ int main(int argc, char **argv)
 {
     std::string data, listen, passwordFile;
     int port = 32896;
+    SessionCore::Options options;
     bool dnssd = true;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
-        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file") && !(v = value()))
+        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file" || a == "--answer") &&
+            !(v = value()))
             return fail(a + " needs a value");
         if (a == "--data")
             data = v;
@@ -77,8 +78,15 @@ int main(int argc, char **argv)
             if (*v == '\0' || *end != '\0' || p < 0 || p > 65535)
                 return fail(std::string("not a port: ") + v);
             port = int(p);
-        } else
-            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] [--no-dnssd]");
+        } else if (a == "--answer") {
+            if (std::string(v) != "yes" && std::string(v) != "no")
+                return fail("--answer takes yes or no");
+            options.answer = std::string(v) == "yes";
+        } else if (a == "--nfs")
+            options.nfs = true;
+        else
+            return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] "
+                        "[--answer yes|no] [--no-dnssd] [--nfs]");
     }
     if (data.empty())
         return fail("--data DIR is required");
@@ -102,6 +110,13 @@ int main(int argc, char **argv)
     // Before any thread runs: the DNS-SD library reads it on first use.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     ignoreSigPipe();
+    // The stop signals are taken by sigwait below, not by whichever thread
+    // they hit: every thread started from here on has them blocked.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     AppSettings settings;
     auto password = [passwordFile](const std::string &) -> std::optional<std::string> {
@@ -113,17 +128,17 @@ int main(int argc, char **argv)
             return std::nullopt;
         return line;
     };
-    SessionCore core(settings, printLine, password);
-    std::string error;
-    int bound = core.bind(listen, port, error);
-    if (bound < 0)
-        return fail(error);
-    printLine("port " + std::to_string(bound));
     std::string id = settings.getComputerId();
     if (id.empty()) {
         id = createUUIDString();
         settings.setPreference(5, id);
     }
+    SessionCore core(settings, printLine, password, options);
+    std::string error;
+    int bound = core.bind(listen, port, error);
+    if (bound < 0)
+        return fail(error);
+    printLine("port " + std::to_string(bound));
     printLine("id " + id);
     if (dnssd) {
         int err = devlink::launchZeroConfThread(bound, id);
@@ -132,13 +147,10 @@ int main(int argc, char **argv)
                         "): a running zero-configuration service (avahi-daemon) is needed");
         printLine("advertised " + std::to_string(bound));
     }
+    core.startUp();
 
-    gCore = &core;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    core.run();
-    gCore = nullptr;
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    core.shutdown();
     return 0;
 }

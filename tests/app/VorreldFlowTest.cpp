@@ -1,0 +1,217 @@
+// The whole session, vorreld and devicesim as separate processes: a device
+// on 127.0.0.2 asks a computer that has never seen its account for a session;
+// vorreld registers it, checks the password against the device, mounts the
+// volume while the device's copy is mirrored (the second connection stalled,
+// so reads come on demand) and the files read back byte for byte, on the
+// FUSE mount or through the NFS server with libnfs's nfs-cat. Then the device
+// takes the computer's copy back with the project's sync engine.
+#include "VorreldFixture.h"
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace vorreldtest;
+
+namespace {
+
+class VorreldFlow : public Vorreld {
+protected:
+    void SetUp() override
+    {
+        Vorreld::SetUp();
+        // A computer that has never seen the account.
+        testutil::runCommand({"rm", "-rf", repo_, data_ + "/Vorrel", data_ + "/usr.cfg"});
+        deviceRepo_ = dir_.file("device");
+        repotool({"init", deviceRepo_, "--password-file", password_});
+        files_ = {{"/f1", testutil::randomBytes(3 << 20, 3)}, {"/d/f2", testutil::randomBytes(400000, 4)},
+                  {"/d/empty", {}}};
+        repotool({"mkdir", deviceRepo_, "/d", "--password-file", password_});
+        for (auto &[name, bytes] : files_) {
+            writeFile(dir_.file("put"), std::string(bytes.begin(), bytes.end()));
+            repotool({"put", deviceRepo_, name, dir_.file("put"), "--password-file", password_});
+        }
+        mount_ = data_ + "/alice";
+    }
+    void TearDown() override
+    {
+        stopDevice();
+        Vorreld::TearDown();
+    }
+
+    std::string revisions(const std::string &repo)
+    {
+        return testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "revisions", repo}).out;
+    }
+    std::string computerId()
+    {
+        std::string e = events();
+        size_t at = e.find("\nid ");
+        return at == std::string::npos ? "" : e.substr(at + 4, e.find('\n', at + 4) - at - 4);
+    }
+    // devicesim session as a child process; its output in a file.
+    void startDevice(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> args = {testutil::builtProgram("tools/devicesim/devicesim"),
+                                         "session",
+                                         deviceRepo_,
+                                         "127.0.0.1:" + std::to_string(port_),
+                                         "--from",
+                                         "127.0.0.2",
+                                         "--account",
+                                         "alice",
+                                         "--guid",
+                                         kGuid,
+                                         "--device",
+                                         "phone",
+                                         "--password-file",
+                                         password_,
+                                         "--computer-id",
+                                         computerId()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        deviceLog_ = dir_.file("device.out");
+        writeFile(deviceLog_, "");
+        devicePid_ = ::fork();
+        ASSERT_GE(devicePid_, 0);
+        if (devicePid_ == 0) {
+            int fd = ::open(deviceLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    // The exit code once the device ended by itself (or was ended).
+    int stopDevice(bool wait = false)
+    {
+        if (devicePid_ <= 0)
+            return -1;
+        int status = 0;
+        if (wait) {
+            for (int i = 0; i < 3000 && ::waitpid(devicePid_, &status, WNOHANG) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (::waitpid(devicePid_, &status, WNOHANG) == 0) {
+            ::kill(devicePid_, SIGTERM);
+            ::waitpid(devicePid_, &status, 0);
+        }
+        devicePid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool deviceSaid(const std::string &line, int steps = 6000)
+    {
+        for (int i = 0; i < steps; i++) {
+            if (countLines(readFile(deviceLog_), line) > 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Every file of the device's copy, read through `read`, byte for byte.
+    void compareAll(const std::function<std::string(const std::string &)> &read, const std::string &when)
+    {
+        for (auto &[name, bytes] : files_)
+            EXPECT_TRUE(read(name) == std::string(bytes.begin(), bytes.end())) << name << " " << when;
+    }
+
+    std::string deviceRepo_, deviceLog_, mount_;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files_;
+    pid_t devicePid_ = -1;
+};
+
+TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
+{
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse";
+    startServer();
+    // The second connection (the background transfer) stalls a while: the
+    // first reads of the mount are served on demand.
+    startDevice({"--conn", "2", "--stall-after", "3,4"});
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events() << readFile(deviceLog_);
+    EXPECT_EQ(1u, countLines(events(), "login alice ok"));
+    EXPECT_EQ(1u, countLines(events(), "request connect alice phone 127.0.0.2"));
+    compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "while the transfer runs");
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    EXPECT_EQ("serving", readFile(deviceLog_).substr(0, 7));
+    for (const char *line : {"81 0", "outcome 0", "ready 0"})
+        EXPECT_EQ(1u, countLines(readFile(deviceLog_), line)) << line << readFile(deviceLog_);
+    // The computer's root record fits the password, or is not mirrored yet.
+    EXPECT_EQ(1u, countLines(readFile(deviceLog_), "auth ok") + countLines(readFile(deviceLog_), "auth none"))
+        << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    EXPECT_EQ(1u, countLines(events(), "progress -1.00")) << events();
+    compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "after the transfer");
+    // The account now holds the key token here; no transfer key is left.
+    EXPECT_EQ("alice " + kGuid + " 1\n", readFile(data_ + "/usr.cfg"));
+    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+
+    auto big = testutil::randomBytes(10 << 20, 29);
+    const std::string written(big.begin(), big.end());
+    writeFile(mount_ + "/big", written);
+    EXPECT_TRUE(readFile(mount_ + "/big") == written);
+
+    // The device takes this computer's copy back: the session ends (a new
+    // revision), the device checked in this run is let in without the
+    // password, and the post-sync work closes the account here.
+    const std::string before = revisions(data_ + "/Vorrel/" + kGuid);
+    auto back = testutil::runCommand({testutil::builtProgram("tools/devicesim/devicesim"), "sync-back", deviceRepo_,
+                                      "127.0.0.1:" + std::to_string(port_), "--from", "127.0.0.2", "--account",
+                                      "alice", "--guid", kGuid, "--device", "phone", "--password-file", password_});
+    EXPECT_EQ(0, back.exitCode) << back.out << back.err;
+    EXPECT_EQ("85 0\nready 0\nauth ok\npulled complete\n93 0\nclosed\n", back.out) << back.err;
+    ASSERT_TRUE(waitFor("unmounted alice", 6000)) << events();
+    EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
+    EXPECT_NE(before, revisions(data_ + "/Vorrel/" + kGuid)) << "the session's revision";
+    EXPECT_EQ("alice " + kGuid + " 0\n", readFile(data_ + "/usr.cfg")) << "the device took the key token";
+    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("7 alice"));
+    auto deviceGet = [&](const std::string &name) {
+        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get", deviceRepo_, name,
+                                       "--password-file", password_});
+        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+    };
+    EXPECT_TRUE(deviceGet("/big") == written) << "the device holds the new file byte for byte";
+    compareAll(deviceGet, "on the device after the sync-back");
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+}
+
+TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
+{
+    startServer({"--nfs"});
+    startDevice({"--conn", "2", "--stall-after", "3,4"});
+    ASSERT_TRUE(waitFor("login alice ok", 6000)) << events() << readFile(deviceLog_);
+    std::string e;
+    size_t p = std::string::npos;
+    for (int i = 0; i < 500 && p == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        e = events();
+        p = e.find("mounted alice ");
+    }
+    ASSERT_NE(std::string::npos, p) << e;
+    std::string where = e.substr(p + 14, e.find('\n', p) - p - 14);
+    if (where.rfind("nfs://127.0.0.1:", 0) != 0)
+        GTEST_SKIP() << "the kernel mounted the NFS volume at " << where;
+    const std::string ps = std::to_string(std::stoi(where.substr(16)));
+    auto nfsCat = [&](const std::string &name) {
+        auto r = testutil::runCommand(
+            {"nfs-cat", "nfs://127.0.0.1/" + name + "?version=3&nfsport=" + ps + "&mountport=" + ps});
+        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+    };
+    compareAll(nfsCat, "while the transfer runs");
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    compareAll(nfsCat, "after the transfer");
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// vorreld's sessions on this computer: the account that holds the key token
+// is logged in at start-up and its volume mounted (FUSE, or --nfs the NFS
+// server on loopback); SIGTERM ends the session with a new revision; a kill
+// while mounted is repaired at the next start; a device not checked in this
+// run cannot end the session without the password.
+#include "VorreldFixture.h"
+
+#include <sys/stat.h>
+
+using namespace vorreldtest;
+
+namespace {
+
+#define FUSE_MOUNT_OR_SKIP()                                                                                   \
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)                                         \
+    GTEST_SKIP() << "needs root and /dev/fuse"
+
+class VorreldSession : public Vorreld {
+protected:
+    void SetUp() override
+    {
+        Vorreld::SetUp();
+        // The last account, holding the key token: logged in at start-up.
+        writeFile(data_ + "/settings.cfg", "7 alice\n");
+        mount_ = data_ + "/alice";
+        content_ = readFile(dir_.file("f"));
+    }
+    std::string revisions()
+    {
+        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "revisions", repo_});
+        return r.out;
+    }
+    std::string get(const std::string &path)
+    {
+        auto r = testutil::runCommand(
+            {testutil::builtProgram("tools/repotool/repotool"), "get", repo_, path, "--password-file", password_});
+        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+    }
+    // The position of `line` in the events, npos when missing.
+    size_t at(const std::string &line)
+    {
+        std::string e = "\n" + events();
+        size_t p = e.find("\n" + line + "\n");
+        return p;
+    }
+
+    std::string mount_, content_;
+};
+
+TEST_F(VorreldSession, StartUpMountsAndSigtermCommitsTheSession)
+{
+    FUSE_MOUNT_OR_SKIP();
+    const std::string before = revisions();
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    EXPECT_EQ(1u, countLines(events(), "login alice ok"));
+    EXPECT_TRUE(readFile(mount_ + "/a") == content_);
+    auto big = testutil::randomBytes(10 << 20, 19);
+    const std::string written(big.begin(), big.end());
+    writeFile(mount_ + "/big", written);
+    EXPECT_TRUE(readFile(mount_ + "/big") == written);
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " "));
+    EXPECT_TRUE(get("/big") == written);
+    EXPECT_NE(before, revisions()) << "the session's revision";
+}
+
+TEST_F(VorreldSession, KilledWhileMountedIsRepairedAtTheNextStart)
+{
+    FUSE_MOUNT_OR_SKIP();
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    writeFile(mount_ + "/during", std::string(300000, 'x'));
+    killServer();
+    EXPECT_EQ(std::string::npos, events().find("status 1"));
+
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    const size_t s1 = at("status 1"), s2 = at("status 2"), m = at("mounted alice " + mount_);
+    ASSERT_NE(std::string::npos, s1) << events();
+    ASSERT_NE(std::string::npos, s2) << events();
+    EXPECT_LT(s1, s2);
+    EXPECT_LT(s2, m);
+    EXPECT_TRUE(readFile(mount_ + "/a") == content_);
+    EXPECT_EQ(0, stopServer());
+    auto check = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "check", repo_, "--level",
+                                       "2", "--password-file", password_});
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+}
+
+// A restore or connect-back from a device whose password was not checked in
+// this run: a wrong password leaves the running session as it was; the right
+// one ends it and hands the copy over.
+TEST_F(VorreldSession, UncheckedDeviceNeedsThePasswordToEndTheSession)
+{
+    FUSE_MOUNT_OR_SKIP();
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    writeFile(mount_ + "/work", "unsaved work");
+
+    struct Case {
+        const char *name;
+        const char *step;
+        const char *reply;
+    } refused[] = {{"restore", "restore", "89 0 " }, {"connect-back", "connect-back", "85 0"}};
+    writeFile(password_, "guess\n");
+    for (const Case &c : refused) {
+        std::string out = device("127.0.0.2", {c.step, "ready", "close"});
+        EXPECT_EQ(0u, out.rfind(c.reply, 0)) << c.name << ": " << out;
+        EXPECT_NE(std::string::npos, out.find("ready 2\n")) << c.name << ": " << out;
+        EXPECT_EQ(0u, countLines(events(), "unmounted alice")) << c.name << events();
+        EXPECT_EQ("unsaved work", readFile(mount_ + "/work")) << c.name;
+    }
+    EXPECT_EQ(2u, countLines(events(), "login alice wrong-password")) << events();
+
+    writeFile(password_, "secret\n");
+    std::string out = device("127.0.0.2", {"connect-back", "ready", "auth", "close"});
+    EXPECT_EQ("85 0\nready 0\nauth ok\nclosed\n", out);
+    ASSERT_TRUE(waitFor("unmounted alice")) << events();
+    EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ("unsaved work", get("/work"));
+}
+
+TEST_F(VorreldSession, NfsServesTheVolumeOnLoopback)
+{
+    startServer({"--nfs"});
+    ASSERT_TRUE(waitFor("login alice ok", 3000)) << events();
+    std::string e;
+    size_t p = std::string::npos;
+    for (int i = 0; i < 300 && p == std::string::npos; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        e = events();
+        p = e.find("mounted alice ");
+    }
+    ASSERT_NE(std::string::npos, p) << e;
+    std::string where = e.substr(p + 14, e.find('\n', p) - p - 14);
+    int port = 0;
+    if (where.rfind("nfs://127.0.0.1:", 0) == 0)
+        port = std::stoi(where.substr(16));
+    else
+        GTEST_SKIP() << "the kernel mounted the NFS volume at " << where;
+    ASSERT_GT(port, 0) << where;
+    std::string ps = std::to_string(port);
+    auto cat = testutil::runCommand(
+        {"nfs-cat", "nfs://127.0.0.1//a?version=3&nfsport=" + ps + "&mountport=" + ps});
+    ASSERT_EQ(0, cat.exitCode) << cat.err;
+    EXPECT_TRUE(cat.out == content_);
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+}
+
+} // namespace
+
+namespace {
+
+// A device asks for a session of another account while one runs: the
+// question "Login account" decides; No keeps the running session.
+TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
+{
+    FUSE_MOUNT_OR_SKIP();
+    struct Case {
+        const char *name;
+        const char *answer;
+        const char *event;
+        bool sessionKept;
+    } cases[] = {{"answer no", "no", "login bob refused", true},
+                 {"answer yes", "yes", "login bob unreachable", false}};
+    for (const Case &c : cases) {
+        writeFile(data_ + "/settings.cfg", "7 alice\n");
+        writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
+        startServer({"--answer", c.answer});
+        ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << c.name << events();
+        std::string out = device("127.0.0.2", {"connect"},
+                                 {"--account", "bob", "--guid", "6f9619ff-8b86-d011-b42d-00c04fc964ff"});
+        EXPECT_EQ("81 0\n", out) << c.name;
+        ASSERT_TRUE(waitFor(c.event, 3000)) << c.name << events();
+        EXPECT_EQ(c.sessionKept ? 0u : 1u, countLines(events(), "unmounted alice")) << c.name << events();
+        if (c.sessionKept)
+            EXPECT_TRUE(readFile(mount_ + "/a") == content_) << c.name;
+        EXPECT_EQ(0, stopServer()) << c.name;
+        EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " ")) << c.name;
+    }
+}
+
+} // namespace
