@@ -112,6 +112,7 @@ int64_t ChunkTree::write(uint64_t offset, const uint8_t *src, uint64_t len)
             return -1;
         done += uint64_t(written);
     }
+    cache_->writeEnded();
     cache_->trim();
     return int64_t(len);
 }

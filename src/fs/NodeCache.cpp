@@ -4,12 +4,14 @@
 #include "ChunkTree.h"
 #include "GenericNode.h"
 #include "Log.h"
+#include "PackJob.h"
 #include "PackPool.h"
 #include "PackedData.h"
 #include "RawNode.h"
 #include "SyncIF.h"
 #include "UnpackedData.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iterator>
 
@@ -45,6 +47,9 @@ NodeCache::~NodeCache()
     for (ChunkTree *tree : trees_)
         tree->detachCache();
     trees_.clear();
+    for (const std::shared_ptr<PackJob> &job : jobs_)
+        job->abandon();
+    jobs_.clear();
     free(readBuffer_);
 }
 
@@ -66,7 +71,53 @@ bool NodeCache::notifyUnload(GenericNode *node)
         return false;
     }
     list_.remove(node);
+    forget(&touched_, node);
+    forget(&previous_, node);
     return true;
+}
+
+void NodeCache::forget(std::vector<GenericNode *> *list, GenericNode *node)
+{
+    list->erase(std::remove(list->begin(), list->end(), node), list->end());
+}
+
+void NodeCache::leafChanged(GenericNode *leaf)
+{
+    if (touched_.empty() || touched_.back() != leaf)
+        touched_.push_back(leaf);
+}
+
+void NodeCache::writeEnded()
+{
+    for (GenericNode *leaf : previous_) {
+        if (std::find(touched_.begin(), touched_.end(), leaf) == touched_.end())
+            startBackgroundPack(leaf);
+    }
+    previous_.swap(touched_);
+    touched_.clear();
+}
+
+void NodeCache::startBackgroundPack(GenericNode *leaf)
+{
+    if (leaf->isPlaceholder() || leaf->nodeType != AbstractNode::kRawNode || !leaf->node->dirty ||
+        leaf->tree == nullptr || leaf->tree->domain() == nullptr)
+        return;
+    RawNode *raw = static_cast<RawNode *>(leaf->node);
+    if (raw->hasPrepacked())
+        return;
+    PackPool &pool = PackPool::instance();
+    if (pool.threads() < 2)
+        return;
+    // Jobs done (taken or not) no longer count; past the limit the oldest
+    // is waited for, or packed here when no worker has started it.
+    while (!jobs_.empty() && jobs_.front()->isDone())
+        jobs_.pop_front();
+    if (jobs_.size() >= kMaxBackgroundJobs * pool.threads()) {
+        jobs_.front()->wait();
+        jobs_.pop_front();
+    }
+    if (std::shared_ptr<PackJob> job = raw->startBackgroundPack(*leaf->tree->domain()))
+        jobs_.push_back(std::move(job));
 }
 
 bool NodeCache::unloadEntry(GenericNode *node)
@@ -168,16 +219,22 @@ void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
     PackPool &pool = PackPool::instance();
     if (pool.threads() < 2)
         return; // pack() packs each leaf in turn, as fast
+    // Leaves with a background job are taken too: a job no worker has
+    // started yet runs in this batch instead of on the caller later.
     std::vector<GenericNode *> leaves;
-    for (GenericNode *n : nodes)
-        if (!n->isPlaceholder() && n->nodeType == AbstractNode::kRawNode && n->node->dirty && n->tree &&
-            n->tree->domain() && !static_cast<RawNode *>(n->node)->hasPrepacked())
+    for (GenericNode *n : nodes) {
+        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty || !n->tree ||
+            !n->tree->domain())
+            continue;
+        const RawNode *raw = static_cast<RawNode *>(n->node);
+        if (!raw->hasPrepacked() || raw->hasJob())
             leaves.push_back(n);
+    }
     if (leaves.size() < 2)
         return;
     pool.parallelFor(leaves.size(), [&](size_t i) {
         GenericNode *n = leaves[i];
-        static_cast<RawNode *>(n->node)->prepack(*n->tree->domain());
+        static_cast<RawNode *>(n->node)->prepackOrRunJob(*n->tree->domain());
     });
 }
 

@@ -16,12 +16,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <vector>
 
 class ChunkTree;
 class GenericNode;
+class PackJob;
 class SyncIF;
 class UnpackedData;
 struct EncryptionDomain;
@@ -58,6 +61,23 @@ public:
     // Dirty loaded leaves under a dirty node (itself included), children
     // before parents, added to `out`.
     static void collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out);
+    // Write-behind packing. A leaf changed by a write is packed in the
+    // background once a later write has left it (the write after a write
+    // into the same leaf usually goes on in it: appends, sequential
+    // rewrites), so flushes, fsyncs and evictions mostly find its block made.
+    // At most kMaxBackgroundJobs per pool thread are on their way; beyond that
+    // the oldest is waited for (or packed here), which paces a writer to the
+    // pool.
+    static constexpr size_t kMaxBackgroundJobs = 8;
+    // A leaf of this cache changed (RawNode calls it).
+    void leafChanged(GenericNode *leaf);
+    // A tree write ended: the leaves that the previous write changed and this
+    // one did not are handed to the pack pool.
+    void writeEnded();
+    // Leaves whose block came from a background pack (tests, benchmarks).
+    uint64_t backgroundPacks() const { return backgroundPacks_; }
+    void countBackgroundPack() { backgroundPacks_++; }
+
     // Reads and unpacks one node chunk; the block's flags byte or -1.
     int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                       const EncryptionDomain &domain);
@@ -118,4 +138,13 @@ private:
     int64_t loadedBytes_ = 0;
     uint8_t *readBuffer_ = nullptr;
     std::set<ChunkTree *> trees_;
+    // Leaves changed by the current and by the previous write (positions
+    // leave these lists when they leave the cache).
+    std::vector<GenericNode *> touched_;
+    std::vector<GenericNode *> previous_;
+    std::deque<std::shared_ptr<PackJob>> jobs_; // started, oldest first
+    uint64_t backgroundPacks_ = 0;
+
+    void startBackgroundPack(GenericNode *leaf);
+    static void forget(std::vector<GenericNode *> *list, GenericNode *node);
 };

@@ -1,6 +1,8 @@
 #include "PackPool.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <sched.h>
 #include <openssl/crypto.h>
 
 PackPool &PackPool::instance()
@@ -43,6 +45,8 @@ void PackPool::startWorkers(size_t n)
     threads_ = n;
     for (size_t i = 1; i < n; i++)
         workers_.emplace_back([this] { workerLoop(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = n > 1;
 }
 
 void PackPool::stopWorkers()
@@ -50,12 +54,46 @@ void PackPool::stopWorkers()
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
+        accepting_ = false;
     }
     wake_.notify_all();
     for (std::thread &t : workers_)
         t.join();
     workers_.clear();
     threads_ = 1;
+    drainQueue();
+}
+
+void PackPool::drainQueue()
+{
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (queue_.empty())
+                return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task();
+    }
+}
+
+bool PackPool::post(std::function<void()> task)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!accepting_)
+            return false;
+        queue_.push_back(std::move(task));
+        // A watching worker finds the task by itself: waking a thread costs
+        // the caller more than packing a small leaf on this machine class.
+        wake = !watching_;
+    }
+    if (wake)
+        wake_.notify_one();
+    return true;
 }
 
 void PackPool::work()
@@ -73,14 +111,47 @@ void PackPool::work()
 
 void PackPool::workerLoop()
 {
+    // A woken worker must not take the processor from the thread that woke
+    // it (the file system's one request thread): batch scheduling waives the
+    // wake-up preemption and nothing else.
+    sched_param param{};
+    sched_setscheduler(0, SCHED_BATCH, &param);
     uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        auto ready = [&] { return stop_ || generation_ != seen || !queue_.empty(); };
+        if (!ready()) {
+            if (!watching_) {
+                // One idle worker watches the queue for a while after the
+                // last task, looking every millisecond, so that posting
+                // wakes nobody; the others sleep until woken.
+                watching_ = true;
+                auto until = std::chrono::steady_clock::now() + kWatchTime;
+                while (!ready() && std::chrono::steady_clock::now() < until)
+                    wake_.wait_for(lock, kWatchStep);
+                watching_ = false;
+            }
+            sleepers_++;
+            wake_.wait(lock, ready);
+            sleepers_--;
+        }
         if (stop_) {
             lock.unlock();
             OPENSSL_thread_stop();
             return;
+        }
+        if (generation_ == seen) {
+            // No new batch: one posted task.
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            // More work, or nobody left watching: another worker takes over.
+            const bool more = (!queue_.empty() || !watching_) && sleepers_ > 0;
+            lock.unlock();
+            if (more)
+                wake_.notify_one();
+            task();
+            lock.lock();
+            continue;
         }
         seen = generation_;
         busy_++;

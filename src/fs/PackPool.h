@@ -8,12 +8,17 @@
 // One pool per process, one worker per core (the calling thread counts as
 // one); VORREL_PACK_THREADS overrides the count, setThreads changes it (1: no
 // workers, everything on the caller). parallelFor may be called from any
-// thread; batches of different callers run one after the other.
+// thread; batches of different callers run one after the other. post queues
+// single tasks that run in the background while the caller goes on (a batch
+// is served first); a task still queued when the workers stop runs on the
+// stopping thread, so every posted task runs exactly once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -30,6 +35,9 @@ public:
     // Runs job(0) .. job(n - 1) on the workers and the calling thread; returns
     // once every call has returned. Jobs must not touch what other jobs touch.
     void parallelFor(size_t n, const std::function<void(size_t)> &job);
+    // Queues a task for a worker; false (nothing queued) when there are no
+    // workers. Tasks must not take locks that a caller of parallelFor holds.
+    bool post(std::function<void()> task);
 
     ~PackPool();
     PackPool(const PackPool &) = delete;
@@ -39,6 +47,8 @@ private:
     PackPool();
     void startWorkers(size_t n);
     void stopWorkers();
+    // Runs the tasks left in the queue on the calling thread.
+    void drainQueue();
     void workerLoop();
     // Takes indices of the current batch until none is left.
     void work();
@@ -57,4 +67,10 @@ private:
     std::atomic<size_t> next_{0};
     size_t finished_ = 0; // jobs completed in the batch
     size_t busy_ = 0;     // workers inside work()
+    std::deque<std::function<void()>> queue_; // posted tasks
+    bool accepting_ = false;                  // workers run and take posted tasks
+    bool watching_ = false;                   // an idle worker polls the queue
+    size_t sleepers_ = 0;                     // workers waiting to be woken
+    static constexpr std::chrono::milliseconds kWatchTime{200};
+    static constexpr std::chrono::microseconds kWatchStep{1000};
 };

@@ -3,6 +3,7 @@
 #include "EncryptionDomain.h"
 #include "NodeCache.h"
 #include "NodeChunk.h"
+#include "PackJob.h"
 #include "PackedData.h"
 #include "UnpackedData.h"
 
@@ -17,6 +18,7 @@ RawNode::RawNode(GenericNode *owner_, const StoreDescID &hash_, const StoreDescI
 RawNode::~RawNode()
 {
     dropPrepacked();
+    dropJob();
     if (data != nullptr) {
         addLoadedBytes(-int64_t(data->length));
         delete data;
@@ -50,7 +52,7 @@ bool RawNode::load(UnpackedData *in, bool markDirty_)
     regionSize = in->length;
     hasStoredChunk = true;
     if (markDirty_)
-        markDirty();
+        changed();
     addLoadedBytes(int64_t(in->length));
     return true;
 }
@@ -59,6 +61,7 @@ int RawNode::pack(PackedData *block, const EncryptionDomain &domain, const std::
 {
     if (!dirty) {
         dropPrepacked();
+        dropJob();
         return kPackNothing;
     }
     if (data == nullptr || block == nullptr)
@@ -67,9 +70,20 @@ int RawNode::pack(PackedData *block, const EncryptionDomain &domain, const std::
         prepackedFlags_ == domain.flags) {
         *block = std::move(*prepacked_);
         dropPrepacked();
+        dropJob();
         return packedInto(*block);
     }
     dropPrepacked();
+    if (hasJob() && jobDomain_ == &domain && jobFlags_ == domain.flags) {
+        std::shared_ptr<PackJob> job = std::move(job_);
+        if (job->take(block)) {
+            if (NodeCache *cache = nodeCache())
+                cache->countBackgroundPack();
+            return packedInto(*block);
+        }
+        // A failed background pack: packed again here, which reports it.
+    }
+    dropJob();
     // Every buffer of a leaf has one spare byte behind the data: the type
     // byte goes there for the call.
     const uint32_t n = data->length;
@@ -107,6 +121,47 @@ void RawNode::dropPrepacked()
     prepacked_ = nullptr;
 }
 
+void RawNode::dropJob()
+{
+    if (job_ != nullptr) {
+        job_->abandon();
+        job_.reset();
+    }
+}
+
+void RawNode::changed()
+{
+    markDirty();
+    dropJob();
+    if (owner != nullptr)
+        if (NodeCache *cache = nodeCache())
+            cache->leafChanged(owner);
+}
+
+std::shared_ptr<PackJob> RawNode::startBackgroundPack(const EncryptionDomain &domain)
+{
+    if (!dirty || data == nullptr || hasPrepacked())
+        return nullptr;
+    dropJob();
+    auto job = std::make_shared<PackJob>(data->data, data->length, NodeChunk::kTypeRaw, domain, domain.flags);
+    if (!PackJob::post(job))
+        return nullptr;
+    job_ = job;
+    jobAt_ = changes;
+    jobDomain_ = &domain;
+    jobFlags_ = domain.flags;
+    return job;
+}
+
+void RawNode::prepackOrRunJob(const EncryptionDomain &domain)
+{
+    if (hasJob() && jobDomain_ == &domain && jobFlags_ == domain.flags) {
+        job_->run();
+        return;
+    }
+    prepack(domain);
+}
+
 bool RawNode::resizeBuffer(uint32_t newLen)
 {
     uint8_t *p = static_cast<uint8_t *>(realloc(data->data, size_t(newLen) + 1));
@@ -125,7 +180,7 @@ int RawNode::writeLeaf(uint64_t offset, const uint8_t *src, int len)
         // Rewriting equal bytes leaves a clean leaf clean.
         if (len > 0 && (dirty || memcmp(data->data + offset, src, size_t(len)) != 0)) {
             memcpy(data->data + offset, src, size_t(len));
-            markDirty();
+            changed();
         }
         return len;
     }
@@ -140,7 +195,7 @@ int RawNode::writeLeaf(uint64_t offset, const uint8_t *src, int len)
     data->data[newEnd] = 0;
     data->length = newEnd;
     regionSize = newEnd;
-    markDirty();
+    changed();
     addLoadedBytes(int64_t(newEnd) - int64_t(size));
     return len;
 }
@@ -176,7 +231,7 @@ bool RawNode::shrinkRegionSize(uint64_t size)
     data->data = p;
     data->length = uint32_t(size);
     regionSize = size;
-    markDirty();
+    changed();
     addLoadedBytes(int64_t(size) - int64_t(old));
     return true;
 }
@@ -198,7 +253,7 @@ bool RawNode::mergeLeft(const uint8_t *src, int n)
     data->data = p;
     data->length = old + uint32_t(n);
     regionSize = data->length;
-    markDirty();
+    changed();
     addLoadedBytes(n);
     return true;
 }

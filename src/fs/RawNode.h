@@ -4,6 +4,10 @@
 
 #include "AbstractNode.h"
 
+#include <memory>
+
+class PackJob;
+
 class RawNode : public AbstractNode {
 public:
     // Largest leaf; with its type byte it is the packed block's input limit.
@@ -37,7 +41,17 @@ public:
     // once on the pack pool. pack() takes that block when neither the leaf
     // nor the domain has changed since, else packs afresh.
     void prepack(const EncryptionDomain &domain);
-    bool hasPrepacked() const { return prepacked_ != nullptr; }
+    // A block made ahead, or a background job for the leaf as it is now.
+    bool hasPrepacked() const { return prepacked_ != nullptr || hasJob(); }
+    // Starts packing the dirty leaf in the background on the pack pool (its
+    // bytes are copied); pack() then takes that block while the leaf is
+    // unchanged. The job, or null when none was started (clean, packed
+    // ahead already, or no workers).
+    std::shared_ptr<PackJob> startBackgroundPack(const EncryptionDomain &domain);
+    // A background job for the leaf as it is now: packed here unless a
+    // worker has started it. Otherwise as prepack.
+    void prepackOrRunJob(const EncryptionDomain &domain);
+    bool hasJob() const { return job_ != nullptr && jobAt_ == changes; }
 
     // The leaf's bytes (regionSize of them), null before load.
     const uint8_t *bytes() const;
@@ -50,10 +64,18 @@ private:
     bool resizeBuffer(uint32_t newLen);
 
     void dropPrepacked();
+    // Marks the leaf changed: dirty, no block made ahead any more, and known
+    // to the node cache as touched by the current write.
+    void changed();
+    void dropJob();
 
     UnpackedData *data = nullptr; // owned
     PackedData *prepacked_ = nullptr; // owned
     uint64_t prepackedAt_ = 0;        // `changes` when it was made
     const EncryptionDomain *prepackedDomain_ = nullptr;
     uint8_t prepackedFlags_ = 0;
+    std::shared_ptr<PackJob> job_;
+    uint64_t jobAt_ = 0; // `changes` when it was started
+    const EncryptionDomain *jobDomain_ = nullptr;
+    uint8_t jobFlags_ = 0;
 };

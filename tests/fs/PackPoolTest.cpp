@@ -2,10 +2,12 @@
 // of threads, and a repository written with the pool holds byte for byte the
 // chunk files and index of one written on a single thread (the device
 // deduplicates against those blocks, ids and reference counts).
+#include "NodeCache.h"
 #include "PackPool.h"
 #include "SyncFSFixture.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -56,6 +58,63 @@ TEST(PackPool, CallersFromManyThreads)
     EXPECT_EQ(total.load(), 4L * 50 * (63 * 64 / 2));
 }
 
+// Posted tasks run once each, in the background; those still queued when
+// the workers stop run on the stopping thread. Without workers nothing is
+// queued.
+TEST(PackPool, PostedTasksRunOnceEach)
+{
+    const size_t n = 2000;
+    std::vector<std::atomic<int>> hits(n);
+    {
+        PoolThreads pool(4);
+        for (size_t i = 0; i < n; i++)
+            ASSERT_TRUE(PackPool::instance().post([&hits, i] { hits[i]++; })) << i;
+        // A batch meanwhile still runs whole.
+        std::atomic<long> total{0};
+        PackPool::instance().parallelFor(100, [&](size_t i) { total += long(i); });
+        EXPECT_EQ(total.load(), 99L * 100 / 2);
+    } // setThreads: the workers stop and what is left runs here
+    for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(hits[i].load(), 1) << "task " << i;
+    PoolThreads single(1);
+    EXPECT_FALSE(PackPool::instance().post([] {}));
+}
+
+// Random small writes leave leaves behind them that are packed in the
+// background: the flush takes those blocks (and they are the blocks of a
+// single-threaded pack, BlocksIdsAndCountsMatchASingleThread below).
+TEST(PackPool, LeavesLeftByTheWriterArePackedInTheBackground)
+{
+    for (size_t threads : {size_t(1), size_t(4)}) {
+        PoolThreads pool(threads);
+        Repo repo;
+        ClientFile *f = repo.fs().open("/disk.img", O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_NE(f, nullptr);
+        auto bytes = testutil::randomBytes(8 << 20, 5);
+        ASSERT_EQ(f->write(bytes.data(), bytes.size()), int(bytes.size()));
+        ASSERT_EQ(f->flush(), 0);
+        const uint64_t before = repo.fs().nodeCache()->backgroundPacks();
+        std::mt19937 rng(3);
+        for (int i = 0; i < 64; i++) {
+            auto piece = testutil::randomBytes(4096, 50 + i);
+            const uint64_t at = rng() % (bytes.size() - 4096);
+            memcpy(bytes.data() + at, piece.data(), piece.size());
+            f->lseek(at, SEEK_SET);
+            ASSERT_EQ(f->write(piece.data(), piece.size()), 4096);
+        }
+        ASSERT_EQ(f->flush(), 0);
+        const uint64_t taken = repo.fs().nodeCache()->backgroundPacks() - before;
+        if (threads == 1)
+            EXPECT_EQ(taken, 0u) << "no workers, nothing in the background";
+        else
+            EXPECT_GT(taken, 20u) << threads << " threads";
+        ASSERT_EQ(f->close(), 0);
+        delete f;
+        EXPECT_EQ(fstest::getFile(repo.fs(), "/disk.img"), std::string(bytes.begin(), bytes.end()))
+            << threads << " threads";
+    }
+}
+
 // The same writes (a big sequential file that passes the node cache's limit,
 // then small random writes, a truncate and flushes) into two repositories
 // that share a salt and a password.
@@ -70,9 +129,15 @@ void writeWorkload(SyncFS &fs)
         ASSERT_EQ(f->write(piece.data(), piece.size()), int(piece.size()));
     }
     ASSERT_EQ(f->flush(), 0);
+    uint64_t earlier[2] = {0, 0};
     for (int i = 0; i < 400; i++) {
         auto piece = testutil::randomBytes(4096, 1000 + i);
-        f->lseek(uint64_t(rng() % (40 << 20)), SEEK_SET);
+        // Every fifth write goes back to where the one before last wrote: a
+        // leaf whose background pack is on its way changes again.
+        const uint64_t at = i % 5 == 4 ? earlier[0] + 100 : uint64_t(rng() % (40 << 20));
+        earlier[0] = earlier[1];
+        earlier[1] = at;
+        f->lseek(at, SEEK_SET);
         ASSERT_EQ(f->write(piece.data(), piece.size()), 4096);
         if (i % 64 == 63)
             ASSERT_EQ(f->flush(), 0);
