@@ -161,8 +161,13 @@ int TarvenixFS::startTarvenixServer()
 
 SyncIF *TarvenixFS::middle()
 {
-    if (!duo_ && local_)
+    if (!duo_ && local_) {
         duo_ = std::make_unique<devlink::DuoSyncIF>(local_.get(), host_);
+        // From now on the engine writes into the local store under its
+        // master lock: the server reaches the store through the engine too.
+        if (!syncFS_)
+            served_.set(duo_.get());
+    }
     return duo_.get();
 }
 

@@ -129,6 +129,8 @@ public:
     // The sync engine, once made.
     devlink::DuoSyncIF *syncEngine() { return duo_.get(); }
     SyncFS *syncFS() { return syncFS_.get(); }
+    // The store the device-link server offers now (a snapshot; tests).
+    SyncIF *servedStore() { return served_.use().get(); }
 
     // ---- Password ----
     // 0 authenticated; 160 after five failed attempts (given up); 161 wrong

@@ -4,6 +4,7 @@
 #include "TarvenixFixture.h"
 
 #include "DeviceSimServer.h"
+#include "DuoSyncIF.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "SessionStatus.h"
@@ -68,6 +69,10 @@ TEST_F(DeviceAuth, RightPasswordAndAnEmptyLocalCopyTakesTheDevicesSalt)
     EXPECT_EQ(0u, ctl_->authenticate("alice", "secret"));
     EXPECT_TRUE(server_.waitForLine("outcome 0")) << server_.output();
     EXPECT_EQ(salt(device_.path()), salt(local_));
+    // The engine writes fetched items into the local store under its master
+    // lock; the server must not reach that store beside it.
+    ASSERT_NE(nullptr, ctl_->syncEngine());
+    EXPECT_EQ(static_cast<SyncIF *>(ctl_->syncEngine()), ctl_->servedStore());
 }
 
 TEST_F(DeviceAuth, FiveWrongPasswordsThenTheSixthGivesUp)
