@@ -117,6 +117,58 @@ protected:
             EXPECT_TRUE(read(name) == std::string(bytes.begin(), bytes.end())) << name << " " << when;
     }
 
+    // The device's session ended by itself once the background transfer was
+    // done; the copy reads back whole and the account holds the key token.
+    void checkSessionEnded(const std::function<std::string(const std::string &)> &read)
+    {
+        ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
+        EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+        EXPECT_EQ("serving", readFile(deviceLog_).substr(0, 7));
+        for (const char *line : {"81 0", "outcome 0", "ready 0"})
+            EXPECT_EQ(1u, countLines(readFile(deviceLog_), line)) << line << readFile(deviceLog_);
+        // The computer's root record fits the password, or is not mirrored yet.
+        EXPECT_EQ(1u, countLines(readFile(deviceLog_), "auth ok") + countLines(readFile(deviceLog_), "auth none"))
+            << readFile(deviceLog_);
+        ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+        EXPECT_EQ(1u, countLines(events(), "progress -1.00")) << events();
+        compareAll(read, "after the transfer");
+        // The account now holds the key token here; no transfer key is left.
+        EXPECT_EQ("alice " + kGuid + " 1\n", readFile(data_ + "/usr.cfg"));
+        EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+    }
+    // The device takes this computer's copy back, `written` at /big among it:
+    // the session ends (a new revision), the device checked in this run is let
+    // in without the password, and the post-sync work closes the account here.
+    void syncBackAndCheck(const std::string &written)
+    {
+        const std::string before = revisions(data_ + "/Vorrel/" + kGuid);
+        auto back = testutil::runCommand({testutil::builtProgram("tools/devicesim/devicesim"), "sync-back",
+                                          deviceRepo_, "127.0.0.1:" + std::to_string(port_), "--from", "127.0.0.2",
+                                          "--account", "alice", "--guid", kGuid, "--device", "phone",
+                                          "--password-file", password_});
+        EXPECT_EQ(0, back.exitCode) << back.out << back.err;
+        EXPECT_EQ("85 0\nready 0\nauth ok\npulled complete\n93 0\nclosed\n", back.out) << back.err;
+        ASSERT_TRUE(waitFor("unmounted alice", 6000)) << events();
+        EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
+        ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+        for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
+        EXPECT_NE(before, revisions(data_ + "/Vorrel/" + kGuid)) << "the session's revision";
+        EXPECT_EQ("alice " + kGuid + " 0\n", readFile(data_ + "/usr.cfg")) << "the device took the key token";
+        EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+        EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("7 alice"));
+        auto deviceGet = [&](const std::string &name) {
+            auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get", deviceRepo_,
+                                           name, "--password-file", password_});
+            return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+        };
+        EXPECT_TRUE(deviceGet("/big") == written) << "the device holds the new file byte for byte";
+        compareAll(deviceGet, "on the device after the sync-back");
+        EXPECT_EQ(0, stopServer());
+        EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    }
+
     std::string deviceRepo_, deviceLog_, mount_;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files_;
     pid_t devicePid_ = -1;
@@ -134,54 +186,14 @@ TEST_F(VorreldFlow, DeviceSessionMirroredAndMountedThroughFuse)
     EXPECT_EQ(1u, countLines(events(), "login alice ok"));
     EXPECT_EQ(1u, countLines(events(), "request connect alice phone 127.0.0.2"));
     compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "while the transfer runs");
-    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
-    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
-    EXPECT_EQ("serving", readFile(deviceLog_).substr(0, 7));
-    for (const char *line : {"81 0", "outcome 0", "ready 0"})
-        EXPECT_EQ(1u, countLines(readFile(deviceLog_), line)) << line << readFile(deviceLog_);
-    // The computer's root record fits the password, or is not mirrored yet.
-    EXPECT_EQ(1u, countLines(readFile(deviceLog_), "auth ok") + countLines(readFile(deviceLog_), "auth none"))
-        << readFile(deviceLog_);
-    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
-    EXPECT_EQ(1u, countLines(events(), "progress -1.00")) << events();
-    compareAll([&](const std::string &name) { return readFile(mount_ + name); }, "after the transfer");
-    // The account now holds the key token here; no transfer key is left.
-    EXPECT_EQ("alice " + kGuid + " 1\n", readFile(data_ + "/usr.cfg"));
-    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
+    auto onMount = [&](const std::string &name) { return readFile(mount_ + name); };
+    checkSessionEnded(onMount);
 
     auto big = testutil::randomBytes(10 << 20, 29);
     const std::string written(big.begin(), big.end());
     writeFile(mount_ + "/big", written);
-    EXPECT_TRUE(readFile(mount_ + "/big") == written);
-
-    // The device takes this computer's copy back: the session ends (a new
-    // revision), the device checked in this run is let in without the
-    // password, and the post-sync work closes the account here.
-    const std::string before = revisions(data_ + "/Vorrel/" + kGuid);
-    auto back = testutil::runCommand({testutil::builtProgram("tools/devicesim/devicesim"), "sync-back", deviceRepo_,
-                                      "127.0.0.1:" + std::to_string(port_), "--from", "127.0.0.2", "--account",
-                                      "alice", "--guid", kGuid, "--device", "phone", "--password-file", password_});
-    EXPECT_EQ(0, back.exitCode) << back.out << back.err;
-    EXPECT_EQ("85 0\nready 0\nauth ok\npulled complete\n93 0\nclosed\n", back.out) << back.err;
-    ASSERT_TRUE(waitFor("unmounted alice", 6000)) << events();
-    EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
-    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
-    for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
-    EXPECT_NE(before, revisions(data_ + "/Vorrel/" + kGuid)) << "the session's revision";
-    EXPECT_EQ("alice " + kGuid + " 0\n", readFile(data_ + "/usr.cfg")) << "the device took the key token";
-    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("257 "));
-    EXPECT_EQ(std::string::npos, readFile(data_ + "/settings.cfg").find("7 alice"));
-    auto deviceGet = [&](const std::string &name) {
-        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get", deviceRepo_, name,
-                                       "--password-file", password_});
-        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
-    };
-    EXPECT_TRUE(deviceGet("/big") == written) << "the device holds the new file byte for byte";
-    compareAll(deviceGet, "on the device after the sync-back");
-    EXPECT_EQ(0, stopServer());
-    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    EXPECT_TRUE(onMount("/big") == written);
+    syncBackAndCheck(written);
 }
 
 TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
@@ -207,11 +219,17 @@ TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
         return r.exitCode == 0 ? r.out : "<" + r.err + ">";
     };
     compareAll(nfsCat, "while the transfer runs");
-    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
-    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
-    compareAll(nfsCat, "after the transfer");
-    EXPECT_EQ(0, stopServer());
-    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    checkSessionEnded(nfsCat);
+
+    // The new file goes onto the volume over NFS as well, with libnfs's nfs-cp.
+    auto big = testutil::randomBytes(10 << 20, 29);
+    const std::string written(big.begin(), big.end());
+    writeFile(dir_.file("big"), written);
+    auto cp = testutil::runCommand({"nfs-cp", dir_.file("big"),
+                                    "nfs://127.0.0.1//big?version=3&nfsport=" + ps + "&mountport=" + ps});
+    ASSERT_EQ(0, cp.exitCode) << cp.out << cp.err;
+    EXPECT_TRUE(nfsCat("/big") == written);
+    syncBackAndCheck(written);
 }
 
 } // namespace
