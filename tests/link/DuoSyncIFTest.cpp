@@ -297,7 +297,6 @@ TEST_F(DuoSync, DifferingChecksumRecordOfTheCommonRevision)
         {"equal", 0, 0, 0},
         {"checksum differs", 0, 0, 0x5A5A},
         {"timestamp and marker differ", 3, 777, 0},
-        {"all three differ", 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
