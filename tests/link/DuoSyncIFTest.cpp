@@ -1,7 +1,10 @@
 // The sync engine in this process: without a device, the master mutex on
 // every path, reads on demand during a stalled transfer, counts of chunks
-// written locally meanwhile, a transfer thread that cannot start.
+// written locally meanwhile, a transfer thread that cannot start, the
+// checksum record of the common revision, a file removed while pending.
 #include "DuoSyncFixture.h"
+
+#include "LogCapture.h"
 
 #include <atomic>
 #include <thread>
@@ -274,4 +277,183 @@ TEST_F(DuoSync, TransferThreadThatCannotStartFailsTheSync)
     EXPECT_NE(server.completes[0], 0);
     ASSERT_TRUE(syncOnce(local()));
     expectEqualCopies(*device_, local(), "after the failed start");
+}
+
+// The revision both sides hold last is where a sync starts. When the two
+// checksum records of that revision differ, each field that differs is
+// reported and neither record changes; the sync goes on and ends with equal
+// copies.
+TEST_F(DuoSync, DifferingChecksumRecordOfTheCommonRevision)
+{
+    struct Sum {
+        uint32_t marker = 0, stamp = 0, sum = 0;
+        bool operator==(const Sum &) const = default;
+    };
+    struct Case {
+        const char *name;
+        uint32_t addMarker, addStamp, addSum; // the computer's record: the device's plus these
+    };
+    const Case cases[] = {
+        {"equal", 0, 0, 0},
+        {"checksum differs", 0, 0, 0x5A5A},
+        {"timestamp and marker differ", 3, 777, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        const std::string tag = std::to_string(&c - cases);
+        std::string path = freshLocal("sums-" + tag);
+        DeviceRepo device(*device_, dir_.file("sums-device-" + tag));
+        uint32_t common = 0;
+        auto read = [&](const std::string &repoPath) {
+            LocalClientFS fs(repoPath.c_str());
+            LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+            Sum s;
+            EXPECT_TRUE(store.getRevChecksum(common, &s.marker, &s.stamp, &s.sum)) << c.name << ": " << repoPath;
+            return s;
+        };
+        {
+            LocalClientFS fs(path.c_str());
+            LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+            common = store.getClosedRevID();
+        }
+        const Sum deviceBefore = read(device.path());
+        const Sum mine{deviceBefore.marker + c.addMarker, deviceBefore.stamp + c.addStamp,
+                       deviceBefore.sum + c.addSum};
+        {
+            LocalClientFS fs(path.c_str());
+            LocalSyncIF store(&fs);
+            ASSERT_TRUE(store.setRevChecksum(common, mine.marker, mine.stamp, mine.sum)) << c.name;
+            ASSERT_TRUE(store.flush()) << c.name;
+        }
+        ASSERT_EQ(read(path), mine) << c.name;
+
+        testutil::LogCapture logged;
+        DeviceServer server(device.path());
+        ASSERT_GT(server.port(), 0) << c.name;
+        {
+            LocalClientFS fs(path.c_str());
+            LocalSyncIF master(&fs);
+            DuoSyncIF duo(&master, &host_);
+            ASSERT_TRUE(duo.connectSlave(attach(server), "guid-of-the-account", nullptr)) << c.name;
+            duo.waitForTransfer();
+            EXPECT_EQ(duo.syncState(), DuoSyncIF::SyncState::Complete) << c.name;
+        }
+        server.stop();
+        EXPECT_TRUE(read(path) == mine) << c.name << ": the computer's record changed";
+        EXPECT_TRUE(read(device.path()) == deviceBefore) << c.name << ": the device's record changed";
+        const std::pair<const char *, bool> lines[] = {
+            {"ERROR: Mismatch in checksum at revID = ", c.addSum != 0},
+            {"ERROR: Mismatch in Timestamp at revID = ", c.addStamp != 0},
+            {"ERROR: Mismatch in Marker at revID = ", c.addMarker != 0},
+        };
+        for (const auto &[what, expected] : lines)
+            EXPECT_EQ(logged.count(what + std::to_string(common) + ","), expected ? 1u : 0u)
+                << c.name << ": " << what;
+        expectEqualCopies(device, path, c.name);
+    }
+}
+
+// A file removed in a later revision of the device: its removal reaches the
+// copy when the sync starts, while its older revision is still pending. The
+// removed file stays removed at the head whether that older revision arrives
+// through a read on demand or through the transfer, and reads back at its own
+// revision with the device's bytes.
+TEST_F(DuoSync, RemovedOnTheDeviceWhilePending)
+{
+    struct Gone {
+        uint64_t handle;
+        uint32_t liveRev, goneRev;
+        std::string bytes;
+        uint64_t stamp;
+    };
+    std::vector<Gone> gone;
+    uint32_t common = 0;
+    {
+        LocalClientFS fs(SharedDevice::get().initial.c_str());
+        LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+        common = store.getClosedRevID();
+    }
+    {
+        LocalClientFS fs(device_->path().c_str());
+        LocalSyncIF dev(&fs, LocalSyncIF::Mode::ReadOnly);
+        std::list<ExtHandleDesc> handles;
+        ASSERT_TRUE(dev.getHandleInfo(common, &handles));
+        for (const ExtHandleDesc &d : handles) {
+            if (!d.deleted)
+                continue;
+            for (const ExtHandleDesc &h : handles) {
+                if (h.handleID != d.handleID || h.deleted || h.revID >= d.revID)
+                    continue;
+                Gone g{h.handleID, h.revID, d.revID, "", 0};
+                uint8_t buf[512];
+                uint32_t len = 0;
+                ASSERT_TRUE(dev.readHandle(h.handleID, buf, sizeof(buf), &len, h.revID, &g.stamp, 0));
+                g.bytes.assign((char *)buf, len);
+                gone.push_back(g);
+            }
+        }
+    }
+    ASSERT_GE(gone.size(), 2u) << "the device removes two files";
+
+    struct Case {
+        const char *name;
+        bool onDemand, mirror;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        // The second connection holds its answers for 4 s after the first.
+        {"read on demand", true, true, {"--conn", "2", "--stall-after", "1,4"}},
+        {"stored by the transfer", false, true, {}},
+        // Without mirroring the removal itself stays pending and is applied
+        // by the read, after the older revision.
+        {"read on demand without mirroring", true, false, {}},
+    };
+    auto expectGone = [&](SyncIF *store, const std::string &what) {
+        for (const Gone &g : gone) {
+            uint8_t buf[512];
+            uint32_t len = 0;
+            uint64_t stamp = 0;
+            EXPECT_FALSE(store->readHandle(g.handle, buf, sizeof(buf), &len, SyncIF::kCurrentRev, &stamp, 0))
+                << what << ": handle " << g.handle << " removed at " << g.goneRev << " reads at the head";
+            ASSERT_TRUE(store->readHandle(g.handle, buf, sizeof(buf), &len, g.liveRev, &stamp, 0))
+                << what << ": handle " << g.handle << " at " << g.liveRev;
+            EXPECT_EQ(std::string((char *)buf, len), g.bytes) << what << ": handle " << g.handle;
+            EXPECT_EQ(stamp, g.stamp) << what << ": handle " << g.handle;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearLog();
+        std::string path = freshLocal(std::string("gone-") + std::to_string(&c - cases));
+        DeviceServer server(device_->path(), c.faults);
+        ASSERT_GT(server.port(), 0) << c.name;
+        {
+            LocalClientFS fs(path.c_str());
+            LocalSyncIF master(&fs);
+            DuoSyncIF duo(&master, &host_);
+            ASSERT_TRUE(duo.connectSlave(attach(server), "guid-of-the-account", nullptr, c.mirror)) << c.name;
+            if (c.onDemand) {
+                for (const Gone &g : gone) {
+                    ASSERT_TRUE(duo.syncInfo().isHandlePresent(g.handle, g.liveRev))
+                        << c.name << ": handle " << g.handle << " was fetched before the stall";
+                    EXPECT_EQ(duo.syncInfo().isHandlePresent(g.handle, g.goneRev), !c.mirror)
+                        << c.name << ": the removal of handle " << g.handle;
+                }
+                expectGone(&duo, std::string(c.name) + ", during the sync");
+                for (const Gone &g : gone)
+                    EXPECT_FALSE(duo.syncInfo().isHandlePresent(g.handle)) << c.name << ": still pending";
+            }
+            if (c.mirror) {
+                duo.waitForTransfer();
+                EXPECT_EQ(duo.syncState(), DuoSyncIF::SyncState::Complete) << c.name;
+            } else {
+                duo.disconnectSlave();
+            }
+            expectGone(&duo, std::string(c.name) + ", after the sync");
+        }
+        server.stop();
+        if (c.mirror)
+            expectEqualCopies(*device_, path, c.name);
+    }
 }
