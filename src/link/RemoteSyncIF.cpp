@@ -22,6 +22,25 @@ namespace devlink {
 
 namespace {
 
+// A request whose answer is expected is counted as in flight before it goes,
+// so the receiver never meets an answer it does not know; a request that
+// could not be sent is taken off again.
+template <class Map, class Key, class Send>
+bool sendCounted(std::mutex &resultsMutex, Map &inFlight, const Key &key, Send send)
+{
+    {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        inFlight[key]++;
+    }
+    bool sent = send();
+    if (!sent) {
+        std::lock_guard<std::mutex> lock(resultsMutex);
+        if (--inFlight[key] <= 0)
+            inFlight.erase(key);
+    }
+    return sent;
+}
+
 // A small request: code and up to a few fields, built from offset 8.
 struct Request {
     uint8_t bytes[64];
@@ -813,12 +832,7 @@ bool RemoteSyncIF::awriteChunkReq(const StoreDescID &id, const uint8_t *data, ui
         return false;
     }
     std::pair<uint32_t, StoreDescID> key{revID, id};
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        chunkWritesInFlight_[key]++;
-    }
-    bool sent;
-    {
+    return sendCounted(resultsMutex_, chunkWritesInFlight_, key, [&] {
         std::lock_guard<std::mutex> lock(sendMutex_);
         uint8_t *p = packet_.get();
         uint32_t position = kHeaderSize;
@@ -827,14 +841,8 @@ bool RemoteSyncIF::awriteChunkReq(const StoreDescID &id, const uint8_t *data, ui
         putU32(p, position, kMaxFrame, revID);
         putU32(p, position, kMaxFrame, size);
         putBytes(p, position, kMaxFrame, data, size);
-        sent = sendFrame(p, position);
-    }
-    if (!sent) {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        if (--chunkWritesInFlight_[key] <= 0)
-            chunkWritesInFlight_.erase(key);
-    }
-    return sent;
+        return sendFrame(p, position);
+    });
 }
 
 bool RemoteSyncIF::awriteChunkRsp(const StoreDescID &id, uint32_t revID)
@@ -983,12 +991,7 @@ bool RemoteSyncIF::awriteHandleReq(uint64_t handleID, const uint8_t *data, uint3
         return false;
     }
     HandleKey key{revID, handleID};
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        handleWritesInFlight_[key]++;
-    }
-    bool sent;
-    {
+    return sendCounted(resultsMutex_, handleWritesInFlight_, key, [&] {
         std::lock_guard<std::mutex> lock(sendMutex_);
         uint8_t *p = packet_.get();
         uint32_t position = kHeaderSize;
@@ -998,14 +1001,8 @@ bool RemoteSyncIF::awriteHandleReq(uint64_t handleID, const uint8_t *data, uint3
         putU32(p, position, kMaxFrame, size);
         writeRPCUint64(p, kMaxFrame, position, timestamp);
         putBytes(p, position, kMaxFrame, data, size);
-        sent = sendFrame(p, position);
-    }
-    if (!sent) {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        if (--handleWritesInFlight_[key] <= 0)
-            handleWritesInFlight_.erase(key);
-    }
-    return sent;
+        return sendFrame(p, position);
+    });
 }
 
 bool RemoteSyncIF::awriteHandleRsp(uint64_t handleID, uint32_t revID)
@@ -1035,24 +1032,12 @@ bool RemoteSyncIF::areadHandleReq(uint64_t handleID, uint32_t revID, uint64_t ti
 {
     if (!connected_.load() || !receiverRunning())
         return false;
-    HandleKey key{revID, handleID};
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        handleReadsInFlight_[key]++;
-    }
     Request q(RPC_AREADHANDLEREQ);
     q.u64(handleID).u32(revID).u64(timestamp);
-    bool sent;
-    {
+    return sendCounted(resultsMutex_, handleReadsInFlight_, HandleKey{revID, handleID}, [&] {
         std::lock_guard<std::mutex> lock(sendMutex_);
-        sent = sendFrame(q.bytes, q.position);
-    }
-    if (!sent) {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        if (--handleReadsInFlight_[key] <= 0)
-            handleReadsInFlight_.erase(key);
-    }
-    return sent;
+        return sendFrame(q.bytes, q.position);
+    });
 }
 
 bool RemoteSyncIF::readHandle(uint64_t handleID, uint8_t *buf, uint32_t bufLen, uint32_t *len, uint32_t revID,
