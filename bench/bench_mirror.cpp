@@ -8,6 +8,7 @@
 //  - peak RSS of this process (the computer) and of the device process.
 // VORREL_BENCH_MIRROR_MB sets the size of the large file (default 1024).
 #include "BRemoteSyncIF.h"
+#include "SpawnServer.h"
 #include "ConnectionSettings.h"
 #include "DuoSyncIF.h"
 #include "EncryptionDomain.h"
@@ -29,7 +30,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -80,59 +80,19 @@ struct Device {
     int port = 0;
     explicit Device(const std::string &repo)
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::string prog = program("tools/devicesim/devicesim");
-            std::vector<std::string> args{prog, "serve", repo, "--computer-id", kComputerId, "--port", "0"};
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.rfind("port ", 0) == 0)
-            port = std::stoi(line.substr(5));
+        pid = testutil::spawnServer(
+            {program("tools/devicesim/devicesim"), "serve", repo, "--computer-id", kComputerId, "--port", "0"}, port);
     }
     // Peak resident set of the device process, in KiB.
-    long peakKiB() const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
-    ~Device()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    long peakKiB() const { return testutil::peakResidentKiB(pid); }
+    ~Device() { testutil::stopProcess(pid); }
 };
 
 void ignoreKeyValue(int, const char *) {}
 
 long selfPeakKiB()
 {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    return testutil::peakResidentKiB(0);
 }
 
 // The device's repository: one large random file and many small ones.

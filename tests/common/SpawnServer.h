@@ -1,0 +1,28 @@
+// Child processes for tests and benchmarks alike (no test framework here, so
+// a benchmark may compile it in): a server program that prints "port N" as
+// its first line once it listens (repotool's NFS servers, devicesim serve),
+// stopping it, and reading a process's peak memory.
+#pragma once
+
+#include <csignal>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testutil {
+
+// Starts argv (the program's path first, no shell) with its standard output
+// on a pipe and reads the first line it prints, for up to waitMs. The child's
+// pid (-1 when it could not be started); `port` is N of a "port N" line, 0
+// for any other line or none.
+pid_t spawnServer(const std::vector<std::string> &argv, int &port, int waitMs = 20000);
+
+// Sends the signal and waits: the exit status (-1 when ended by a signal, or
+// when pid is not a child).
+int stopProcess(pid_t pid, int signal = SIGTERM);
+
+// The peak resident set (VmHWM) of a process (0: this one), in KiB; -1 when
+// unknown.
+long peakResidentKiB(pid_t pid);
+
+} // namespace testutil
