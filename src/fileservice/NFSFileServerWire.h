@@ -103,13 +103,10 @@ private:
 class NFSFileServer::Reply {
 public:
     static constexpr uint32_t kCapacity = NFSFileServer::kReplyBudget;
-    // Accept status values of an accepted reply.
-    static constexpr uint32_t kAcceptSuccess = 0;
-    static constexpr uint32_t kProgUnavail = 1;
-    static constexpr uint32_t kProgMismatch = 2;
-    static constexpr uint32_t kProcUnavail = 3;
-    static constexpr uint32_t kGarbageArgs = 4;
-    static constexpr uint32_t kSystemErr = 5;
+    // Accept status values of an accepted reply (0 to 5).
+    enum AcceptStatus : uint32_t {
+        kAcceptSuccess, kProgUnavail, kProgMismatch, kProcUnavail, kGarbageArgs, kSystemErr
+    };
 
     bool good() const { return good_; }
     uint32_t size() const { return pos_; }
