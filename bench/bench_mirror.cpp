@@ -8,7 +8,7 @@
 //  - peak RSS of this process (the computer) and of the device process.
 // VORREL_BENCH_MIRROR_MB sets the size of the large file (default 1024).
 #include "BRemoteSyncIF.h"
-#include "SpawnServer.h"
+#include "Spawn.h"
 #include "ConnectionSettings.h"
 #include "DuoSyncIF.h"
 #include "EncryptionDomain.h"

@@ -9,7 +9,7 @@
 // Environment: VORREL_BENCH_NFS_GIB (default 1) sizes the sequential file;
 // GANESHA_PORT, GANESHA_MNT_PORT, GANESHA_EXPORT, GANESHA_PID and
 // GANESHA_DIR describe a running nfs-ganesha.
-#include "SpawnServer.h"
+#include "Spawn.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // repotool nfs-serve and nfs-serve-folder as a client sees them: libnfs (its
 // C library and its nfs-cat, nfs-ls) and rpcinfo on loopback, against a real
 // repository; what was written is in the repository once the server stopped.
-#include "SpawnServer.h"
+#include "Spawn.h"
 #include "TestUtil.h"
 #include "TmpfsMount.h"
 

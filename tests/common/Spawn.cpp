@@ -1,5 +1,6 @@
-#include "SpawnServer.h"
+#include "Spawn.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <sys/wait.h>
@@ -7,15 +8,20 @@
 
 namespace testutil {
 
-pid_t spawnServer(const std::vector<std::string> &argv, int &port, int waitMs)
+pid_t spawnPiped(const std::vector<std::string> &argv, int &outFd, bool quiet)
 {
-    port = 0;
+    outFd = -1;
     int out[2];
     if (pipe(out) != 0)
         return -1;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                dup2(null, 2);
+        }
         close(out[0]);
         close(out[1]);
         std::vector<std::string> copy = argv;
@@ -23,7 +29,7 @@ pid_t spawnServer(const std::vector<std::string> &argv, int &port, int waitMs)
         for (auto &a : copy)
             args.push_back(a.data());
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(out[1]);
@@ -31,12 +37,29 @@ pid_t spawnServer(const std::vector<std::string> &argv, int &port, int waitMs)
         close(out[0]);
         return -1;
     }
+    outFd = out[0];
+    return pid;
+}
+
+std::string readFirstLine(int fd, int waitMs)
+{
     std::string line;
     char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, waitMs) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, waitMs) > 0 && read(fd, &c, 1) == 1 && c != '\n')
         line += c;
-    close(out[0]);
+    return line;
+}
+
+pid_t spawnServer(const std::vector<std::string> &argv, int &port, int waitMs)
+{
+    port = 0;
+    int out = -1;
+    pid_t pid = spawnPiped(argv, out);
+    if (pid < 0)
+        return -1;
+    std::string line = readFirstLine(out, waitMs);
+    close(out);
     if (line.rfind("port ", 0) == 0)
         port = std::stoi(line.substr(5));
     return pid;
