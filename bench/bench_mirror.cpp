@@ -189,6 +189,28 @@ std::vector<double> timedReads(SyncIF *store, size_t largeBytes, const std::atom
     return out;
 }
 
+// An empty mirror takes the device repository's salt and properties first.
+void takeHeaderOf(const std::string &devicePath, LocalSyncIF &master)
+{
+    LocalClientFS devFs(devicePath.c_str());
+    LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
+    uint8_t salt[16];
+    dev.getSalt(salt);
+    master.setSalt(salt);
+    RepositoryStruct props;
+    dev.getRepositoryProperties(&props);
+    master.setRepositoryProperties(props);
+}
+
+// Connects the sync engine to the device as the computer it admitted.
+void connectToDevice(devlink::DuoSyncIF &duo, HostAccessUtils &host, devlink::ConnectionSettings &settings)
+{
+    auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
+    slave->connectToServer(&settings, true);
+    slave->sendAuthOutcome(0);
+    duo.connectSlave(slave, settings.deviceGUID, nullptr);
+}
+
 void BM_MirrorOverLoopback(benchmark::State &state)
 {
     const char *env = getenv("VORREL_BENCH_MIRROR_MB");
@@ -227,23 +249,11 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             std::filesystem::create_directory(local);
             LocalClientFS fs(local.c_str());
             LocalSyncIF master(&fs);
-            LocalClientFS devFs(devicePath.c_str());
-            {
-                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
-                uint8_t salt[16];
-                dev.getSalt(salt);
-                master.setSalt(salt);
-                RepositoryStruct props;
-                dev.getRepositoryProperties(&props);
-                master.setRepositoryProperties(props);
-            }
+            takeHeaderOf(devicePath, master);
             auto t0 = Clock::now();
             {
                 devlink::DuoSyncIF duo(&master, &host);
-                auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
-                slave->connectToServer(&settings, true);
-                slave->sendAuthOutcome(0);
-                duo.connectSlave(slave, settings.deviceGUID, nullptr);
+                connectToDevice(duo, host, settings);
                 duo.waitForTransfer();
                 if (duo.syncState() != devlink::DuoSyncIF::SyncState::Complete)
                     state.SkipWithError("the mirror did not complete");
@@ -289,21 +299,9 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             settings.port = device.port;
             LocalClientFS fs(second.c_str());
             LocalSyncIF master(&fs);
-            {
-                LocalClientFS devFs(devicePath.c_str());
-                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
-                uint8_t salt[16];
-                dev.getSalt(salt);
-                master.setSalt(salt);
-                RepositoryStruct props;
-                dev.getRepositoryProperties(&props);
-                master.setRepositoryProperties(props);
-            }
+            takeHeaderOf(devicePath, master);
             devlink::DuoSyncIF duo(&master, &host);
-            auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
-            slave->connectToServer(&settings, true);
-            slave->sendAuthOutcome(0);
-            duo.connectSlave(slave, settings.deviceGUID, nullptr);
+            connectToDevice(duo, host, settings);
             std::atomic<bool> stop{false};
             std::thread watcher([&] {
                 duo.waitForTransfer();
