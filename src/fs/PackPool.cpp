@@ -2,26 +2,56 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 #include <openssl/crypto.h>
 
-PackPool &PackPool::instance()
-{
-    static PackPool pool;
-    return pool;
-}
+namespace {
 
-PackPool::PackPool()
+// A child forked from a process whose workers run inherits the pool without
+// its threads, and perhaps with its locks held by a thread that is gone: it
+// never touches that copy, and packs on its caller with a pool of its own.
+std::atomic<PackPool *> forkedPool{nullptr};
+
+size_t threadsFromEnvironment()
 {
-    // OpenSSL loads its configuration and registers its exit-time cleanup on
-    // first use. Done here, on the caller's thread, no worker starts OpenSSL (its
-    // start-up state would stay with that thread), and the pool (a static) is
-    // destroyed, and stops its workers, before OpenSSL cleans up at exit.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     size_t n = std::thread::hardware_concurrency();
     if (const char *env = getenv("VORREL_PACK_THREADS"); env != nullptr && *env != '\0')
         n = size_t(strtoul(env, nullptr, 10));
-    startWorkers(n == 0 ? 1 : n);
+    return n == 0 ? 1 : n;
+}
+
+} // namespace
+
+// The process's pool. Destroyed at exit, which stops its workers before
+// OpenSSL cleans up; a forked child leaves the copy it inherited alone.
+struct PackPoolHolder {
+    PackPool *pool = new PackPool(threadsFromEnvironment());
+    pid_t owner = getpid();
+    PackPoolHolder() { pthread_atfork(nullptr, nullptr, [] { forkedPool = new PackPool(1); }); }
+    ~PackPoolHolder()
+    {
+        if (getpid() == owner)
+            delete pool;
+    }
+};
+
+PackPool &PackPool::instance()
+{
+    static PackPoolHolder holder;
+    PackPool *forked = forkedPool.load();
+    return forked != nullptr ? *forked : *holder.pool;
+}
+
+PackPool::PackPool(size_t threads)
+{
+    // OpenSSL loads its configuration and registers its exit-time cleanup on
+    // first use. Done here, on the caller's thread, no worker starts OpenSSL (its
+    // start-up state would stay with that thread), and the pool is destroyed,
+    // and stops its workers, before OpenSSL cleans up at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    startWorkers(threads == 0 ? 1 : threads);
 }
 
 PackPool::~PackPool()

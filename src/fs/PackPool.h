@@ -5,7 +5,8 @@
 // with the caller, in the same order as without the pool, so the blocks, ids
 // and reference counts are those of a single-threaded pack.
 //
-// One pool per process, one worker per core (the calling thread counts as
+// One pool per process (a forked child gets one of its own, without
+// workers), one worker per core (the calling thread counts as
 // one); VORREL_PACK_THREADS overrides the count, setThreads changes it (1: no
 // workers, everything on the caller). parallelFor may be called from any
 // thread; batches of different callers run one after the other. post queues
@@ -44,7 +45,8 @@ public:
     PackPool &operator=(const PackPool &) = delete;
 
 private:
-    PackPool();
+    friend struct PackPoolHolder;
+    explicit PackPool(size_t threads);
     void startWorkers(size_t n);
     void stopWorkers();
     // Runs the tasks left in the queue on the calling thread.

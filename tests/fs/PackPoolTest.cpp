@@ -14,6 +14,9 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using fstest::Repo;
 
@@ -78,6 +81,43 @@ TEST(PackPool, PostedTasksRunOnceEach)
         ASSERT_EQ(hits[i].load(), 1) << "task " << i;
     PoolThreads single(1);
     EXPECT_FALSE(PackPool::instance().post([] {}));
+}
+
+// A child forked while the workers run has none of them: it packs on its own
+// thread, posts nothing, and exits (its copy of the parent's pool is never
+// stopped, which would wait for threads that do not exist there).
+TEST(PackPool, AForkedChildPacksOnItsCallerAndExits)
+{
+    PoolThreads pool(4);
+    std::atomic<long> before{0};
+    PackPool::instance().parallelFor(64, [&](size_t i) { before += long(i); });
+    ASSERT_EQ(before.load(), 63L * 64 / 2);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::atomic<long> total{0};
+        PackPool::instance().parallelFor(1000, [&](size_t i) { total += long(i); });
+        bool ok = total.load() == 999L * 1000 / 2 && PackPool::instance().threads() == 1 &&
+                  !PackPool::instance().post([] {});
+        exit(ok ? 0 : 1); // runs the exit-time destructors
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 3000 && done == 0; i++) {
+        done = waitpid(pid, &status, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the forked child did not exit within 30 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The parent's workers are untouched.
+    EXPECT_EQ(PackPool::instance().threads(), 4u);
+    EXPECT_TRUE(PackPool::instance().post([] {}));
 }
 
 // Random small writes leave leaves behind them that are packed in the
