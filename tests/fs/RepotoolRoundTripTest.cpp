@@ -1,5 +1,5 @@
-// A round trip through repotool: 100 MiB of random data and some of the
-// system's documentation tree (files, folders, symbolic links) put into a new
+// A round trip through repotool: 100 MiB of random data (40 MiB in a
+// sanitizer build) and some of the system's documentation tree (files, folders, symbolic links) put into a new
 // repository, each command its own process, then everything read back with
 // get, ls and stat by new processes and compared byte for byte.
 #include "TestUtil.h"
@@ -22,6 +22,15 @@ namespace {
 
 constexpr size_t kMaxDocFiles = 80;
 constexpr uint64_t kMaxDocBytes = 12 << 20;
+// Under a sanitizer every byte through the chunker costs ten times more. 40 MiB
+// still passes each mark the 100 MiB do (a node cache's 32 MiB of leaf data,
+// an index cluster's 32 MiB, many 4 MiB chunk nodes); the plain build puts the
+// whole 100 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kBigBytes = 40u << 20;
+#else
+constexpr size_t kBigBytes = 100u << 20;
+#endif
 
 struct HostEntry {
     std::string hostPath;
@@ -110,10 +119,10 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
     ASSERT_EQ(init.exitCode, 0) << init.err;
     Tool tool(repo, password);
 
-    // 100 MiB of random data.
+    // The big file of random data.
     const std::string bigHost = work.file("big.bin");
     {
-        auto data = testutil::randomBytes(100u << 20, 2024);
+        auto data = testutil::randomBytes(kBigBytes, 2024);
         testutil::writeFile(bigHost, std::string(data.begin(), data.end()));
     }
     tool.ok("put", {"/big.bin", bigHost});
@@ -138,9 +147,9 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
     }
 
     // Read back, each command a new process over the closed repository.
-    EXPECT_TRUE(tool.ok("get", {"/big.bin"}) == testutil::readFile(bigHost)) << "100 MiB file differs";
+    EXPECT_TRUE(tool.ok("get", {"/big.bin"}) == testutil::readFile(bigHost)) << "the big file differs";
     std::map<std::string, std::string> listings; // folder -> expected ls output
-    listings["/"] = "file " + std::to_string(100u << 20) + " big.bin\n" + (haveDocs ? "dir 512 doc\n" : "");
+    listings["/"] = "file " + std::to_string(kBigBytes) + " big.bin\n" + (haveDocs ? "dir 512 doc\n" : "");
     for (const HostEntry &e : docs) {
         std::string parent = e.repoPath.substr(0, e.repoPath.rfind('/'));
         std::string name = e.repoPath.substr(e.repoPath.rfind('/') + 1);
@@ -164,8 +173,8 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
             EXPECT_NE(stat.find("target " + e.target + "\n"), std::string::npos) << e.repoPath << "\n" << stat;
         }
     }
-    std::cout << "[ figures  ] round trip: 100 MiB file and " << compared << " documentation files (" << bytes
-              << " bytes) in " << listings.size() << " folders\n";
+    std::cout << "[ figures  ] round trip: " << (kBigBytes >> 20) << " MiB file and " << compared
+              << " documentation files (" << bytes << " bytes) in " << listings.size() << " folders\n";
     auto check = runCommand({testutil::builtProgram("tools/repotool/repotool"), "check", repo});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }
