@@ -1,7 +1,8 @@
-// A round trip through repotool: 100 MiB of random data and some of the
-// system's documentation tree (files, folders, symbolic links) put into a new
-// repository, each command its own process, then everything read back with
-// get, ls and stat by new processes and compared byte for byte.
+// A round trip through repotool: 100 MiB of random data (40 MiB in a
+// sanitizer build), a symbolic link and some of the system's documentation
+// tree (files, folders, symbolic links) put into a new repository, each
+// command its own process, then everything read back with get, ls and stat by
+// new processes and compared byte for byte.
 #include "TestUtil.h"
 #include "TmpfsMount.h"
 
@@ -20,8 +21,19 @@ using testutil::runCommand;
 
 namespace {
 
-constexpr size_t kMaxDocFiles = 80;
 constexpr uint64_t kMaxDocBytes = 12 << 20;
+// Under a sanitizer every byte through the chunker costs ten times more, and
+// every repotool run a second. 40 MiB still passes each mark the 100 MiB do (a
+// node cache's 32 MiB of leaf data, an index cluster's 32 MiB, many 4 MiB chunk
+// nodes), and 16 documentation files in nested folders take the same paths as
+// 80; the plain build does the whole of both.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kBigBytes = 40u << 20;
+constexpr size_t kMaxDocFiles = 16;
+#else
+constexpr size_t kBigBytes = 100u << 20;
+constexpr size_t kMaxDocFiles = 80;
+#endif
 
 struct HostEntry {
     std::string hostPath;
@@ -110,13 +122,15 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
     ASSERT_EQ(init.exitCode, 0) << init.err;
     Tool tool(repo, password);
 
-    // 100 MiB of random data.
+    // The big file of random data.
     const std::string bigHost = work.file("big.bin");
     {
-        auto data = testutil::randomBytes(100u << 20, 2024);
+        auto data = testutil::randomBytes(kBigBytes, 2024);
         testutil::writeFile(bigHost, std::string(data.begin(), data.end()));
     }
     tool.ok("put", {"/big.bin", bigHost});
+    // A symbolic link of its own: the documentation tree may have none.
+    tool.ok("ln", {"big.bin", "/big-link"});
 
     // Some of the documentation tree, when the system has one.
     std::vector<HostEntry> docs;
@@ -138,9 +152,10 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
     }
 
     // Read back, each command a new process over the closed repository.
-    EXPECT_TRUE(tool.ok("get", {"/big.bin"}) == testutil::readFile(bigHost)) << "100 MiB file differs";
+    EXPECT_TRUE(tool.ok("get", {"/big.bin"}) == testutil::readFile(bigHost)) << "the big file differs";
     std::map<std::string, std::string> listings; // folder -> expected ls output
-    listings["/"] = "file " + std::to_string(100u << 20) + " big.bin\n" + (haveDocs ? "dir 512 doc\n" : "");
+    listings["/"] = "link 512 big-link\nfile " + std::to_string(kBigBytes) + " big.bin\n" +
+                    (haveDocs ? "dir 512 doc\n" : "");
     for (const HostEntry &e : docs) {
         std::string parent = e.repoPath.substr(0, e.repoPath.rfind('/'));
         std::string name = e.repoPath.substr(e.repoPath.rfind('/') + 1);
@@ -154,6 +169,7 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
     // ls lists names in byte order, as the host names were sorted.
     for (auto &[folder, expected] : listings)
         EXPECT_EQ(tool.ok("ls", {folder}), expected) << folder;
+    EXPECT_NE(tool.ok("stat", {"/big-link"}).find("target big.bin\n"), std::string::npos);
     size_t compared = 0;
     for (const HostEntry &e : docs) {
         if (e.kind == 'f') {
@@ -164,8 +180,8 @@ TEST(RepotoolRoundTrip, EverythingPutComesBackByteIdentical)
             EXPECT_NE(stat.find("target " + e.target + "\n"), std::string::npos) << e.repoPath << "\n" << stat;
         }
     }
-    std::cout << "[ figures  ] round trip: 100 MiB file and " << compared << " documentation files (" << bytes
-              << " bytes) in " << listings.size() << " folders\n";
+    std::cout << "[ figures  ] round trip: " << (kBigBytes >> 20) << " MiB file and " << compared
+              << " documentation files (" << bytes << " bytes) in " << listings.size() << " folders\n";
     auto check = runCommand({testutil::builtProgram("tools/repotool/repotool"), "check", repo});
     EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
 }

@@ -5,6 +5,7 @@
 // brings a local folder up to it. Helpers compare both copies.
 #pragma once
 
+#include "FixtureCache.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "Spawn.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <poll.h>
 #include <sstream>
@@ -186,21 +188,35 @@ public:
     {
         std::filesystem::copy(other.path_, path_, std::filesystem::copy_options::recursive);
     }
+    // The repository at `path` (password in path + ".pw"), made earlier by
+    // buildStandard(): its files are worked out again, without running anything.
+    static std::unique_ptr<DeviceRepo> standardAt(const std::string &path)
+    {
+        std::unique_ptr<DeviceRepo> repo(new DeviceRepo(path, Existing{}));
+        repo->recordOnly_ = true;
+        repo->buildStandard();
+        repo->recordOnly_ = false;
+        return repo;
+    }
     const std::string &path() const { return path_; }
     const std::string &passwordFile() const { return pwFile_; }
     const std::map<std::string, std::string> &files() const { return files_; }
 
     void run(const std::vector<std::string> &args, const std::string &input = "")
     {
+        if (recordOnly_)
+            return;
         auto r = repo(args, input);
         ASSERT_EQ(r.exitCode, 0) << args[0] << ": " << r.err;
     }
     void put(const std::string &name, const std::string &bytes)
     {
+        files_[name] = bytes;
+        if (recordOnly_)
+            return;
         std::string src = path_ + ".src";
         testutil::writeFile(src, bytes);
         run({"put", path_, name, src, "--password-file", pwFile_});
-        files_[name] = bytes;
         unlink(src.c_str());
     }
     void remove(const std::string &name)
@@ -244,13 +260,18 @@ public:
     }
 
 private:
+    struct Existing {};
+    DeviceRepo(const std::string &path, Existing) : path_(path), pwFile_(path + ".pw") {}
+
     std::string path_, pwFile_;
     std::map<std::string, std::string> files_;
+    bool recordOnly_ = false; // only work out files_, change nothing on disk
 };
 
 // One device repository per test program (making it takes many repotool
-// runs), with a copy of its first revision for the computer's copies to
-// start from; removed at exit.
+// runs, so it is made once per build and kept in the build tree; see
+// FixtureCache.h), with a copy of its first revision for the computer's copies
+// to start from. Each process works on copies of its own, removed at exit.
 struct SharedDevice {
     testutil::TempDir dir;
     std::unique_ptr<DeviceRepo> device;
@@ -273,10 +294,15 @@ struct SharedDevice {
 private:
     SharedDevice()
     {
-        device = std::make_unique<DeviceRepo>(dir.file("device"));
+        const std::string cache = testutil::cachedFolder("standard-device", {repotool()}, [](const std::string &f) {
+            DeviceRepo made(f + "/device");
+            std::filesystem::copy(made.path(), f + "/initial", std::filesystem::copy_options::recursive);
+            made.buildStandard();
+        });
         initial = dir.file("initial");
-        std::filesystem::copy(device->path(), initial, std::filesystem::copy_options::recursive);
-        device->buildStandard();
+        for (const char *name : {"device", "device.pw", "initial"})
+            std::filesystem::copy(cache + "/" + name, dir.file(name), std::filesystem::copy_options::recursive);
+        device = DeviceRepo::standardAt(dir.file("device"));
     }
 };
 

@@ -1,6 +1,7 @@
 // Deduplication through the file system, measured as growth of ".chunks" on a
 // size-limited tmpfs: a second copy of a 100 MiB file, the same file with one
-// byte in front, and 1 GiB of zeros.
+// byte in front, and 1 GiB of zeros. Heavy (1.3 GiB through the chunker): the
+// plain build runs it, the sanitizer builds leave it out.
 #include "SyncFSFixture.h"
 
 #include "TmpfsMount.h"
@@ -32,7 +33,7 @@ void writeThrough(SyncFS &fs, const std::string &path, const std::string &prefix
     delete f;
 }
 
-TEST(SyncFSDedup, CopiesShiftedCopiesAndZerosAddAlmostNothing)
+TEST(SyncFSDedupHeavy, CopiesShiftedCopiesAndZerosAddAlmostNothing)
 {
     testutil::TmpfsMount mnt("size=1g");
     if (!mnt.mounted())
