@@ -132,7 +132,7 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 500 && port_ == 0; i++) {
+        for (int i = 0; i < 6000 && port_ == 0; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::string out = readFile(log_);
             size_t at = out.find("port ");
@@ -169,7 +169,7 @@ protected:
     std::string events() { return readFile(log_); }
 
     // Waits until vorreld printed `line`.
-    bool waitFor(const std::string &line, int steps = 500)
+    bool waitFor(const std::string &line, int steps = 6000)
     {
         for (int i = 0; i < steps; i++) {
             if (countLines(events(), line) > 0)

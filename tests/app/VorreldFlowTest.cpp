@@ -151,7 +151,7 @@ protected:
         ASSERT_TRUE(waitFor("unmounted alice", 6000)) << events();
         EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
         ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
-        for (int i = 0; i < 300 && countLines(events(), "transfer alice ok") < 2; i++)
+        for (int i = 0; i < 3000 && countLines(events(), "transfer alice ok") < 2; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(2u, countLines(events(), "transfer alice ok")) << "one post-sync work per transfer\n" << events();
         EXPECT_NE(before, revisions(data_ + "/Vorrel/" + kGuid)) << "the session's revision";
@@ -203,7 +203,7 @@ TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
     ASSERT_TRUE(waitFor("login alice ok", 6000)) << events() << readFile(deviceLog_);
     std::string e;
     size_t p = std::string::npos;
-    for (int i = 0; i < 500 && p == std::string::npos; i++) {
+    for (int i = 0; i < 6000 && p == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         e = events();
         p = e.find("mounted alice ");

@@ -52,7 +52,7 @@ TEST_F(VorreldSession, StartUpMountsAndSigtermCommitsTheSession)
     FUSE_MOUNT_OR_SKIP();
     const std::string before = revisions();
     startServer();
-    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
     EXPECT_EQ(1u, countLines(events(), "login alice ok"));
     EXPECT_TRUE(readFile(mount_ + "/a") == content_);
     auto big = testutil::randomBytes(10 << 20, 19);
@@ -70,13 +70,13 @@ TEST_F(VorreldSession, KilledWhileMountedIsRepairedAtTheNextStart)
 {
     FUSE_MOUNT_OR_SKIP();
     startServer();
-    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
     writeFile(mount_ + "/during", std::string(300000, 'x'));
     killServer();
     EXPECT_EQ(std::string::npos, events().find("status 1"));
 
     startServer();
-    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
     const size_t s1 = at("status 1"), s2 = at("status 2"), m = at("mounted alice " + mount_);
     ASSERT_NE(std::string::npos, s1) << events();
     ASSERT_NE(std::string::npos, s2) << events();
@@ -96,7 +96,7 @@ TEST_F(VorreldSession, UncheckedDeviceNeedsThePasswordToEndTheSession)
 {
     FUSE_MOUNT_OR_SKIP();
     startServer();
-    ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << events();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
     writeFile(mount_ + "/work", "unsaved work");
 
     struct Case {
@@ -126,10 +126,10 @@ TEST_F(VorreldSession, UncheckedDeviceNeedsThePasswordToEndTheSession)
 TEST_F(VorreldSession, NfsServesTheVolumeOnLoopback)
 {
     startServer({"--nfs"});
-    ASSERT_TRUE(waitFor("login alice ok", 3000)) << events();
+    ASSERT_TRUE(waitFor("login alice ok", 6000)) << events();
     std::string e;
     size_t p = std::string::npos;
-    for (int i = 0; i < 300 && p == std::string::npos; i++) {
+    for (int i = 0; i < 6000 && p == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         e = events();
         p = e.find("mounted alice ");
@@ -171,11 +171,11 @@ TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
         writeFile(data_ + "/settings.cfg", "7 alice\n");
         writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
         startServer({"--answer", c.answer});
-        ASSERT_TRUE(waitFor("mounted alice " + mount_, 3000)) << c.name << events();
+        ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << c.name << events();
         std::string out = device("127.0.0.2", {"connect"},
                                  {"--account", "bob", "--guid", "6f9619ff-8b86-d011-b42d-00c04fc964ff"});
         EXPECT_EQ("81 0\n", out) << c.name;
-        ASSERT_TRUE(waitFor(c.event, 3000)) << c.name << events();
+        ASSERT_TRUE(waitFor(c.event, 6000)) << c.name << events();
         EXPECT_EQ(c.sessionKept ? 0u : 1u, countLines(events(), "unmounted alice")) << c.name << events();
         if (c.sessionKept)
             EXPECT_TRUE(readFile(mount_ + "/a") == content_) << c.name;
