@@ -12,6 +12,7 @@
 #include "UnpackedData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
@@ -286,9 +287,22 @@ int NodeCache::readNodeChunk(const StoreDescID &hash, const StoreDescID &key, Un
     if (store_ == nullptr || readBuffer_ == nullptr || !store_->areadChunkReq(hash))
         return -1;
     uint32_t length = 0;
-    if (!store_->readChunk(hash, readBuffer_, kReadBufferSize, &length, true))
+    bool check = false;
+    if (!store_->readChunkForCheck(hash, readBuffer_, kReadBufferSize, &length, true, &check))
         return -1;
     if (length > kReadBufferSize)
         return -1;
-    return out->unpack(readBuffer_, length, domain, key);
+    if (!check)
+        return out->unpack(readBuffer_, length, domain, key);
+    // The block is hashed beside the unpack; nothing made of it is used
+    // before the hash matched (a flipped bit on disk fails the read).
+    checker_.start(hash, readBuffer_, length);
+    const int flags = out->unpack(readBuffer_, length, domain, key);
+    if (!checker_.finish()) {
+        out->clear();
+        VLOG("ERROR: NodeCache::readNodeChunk - chunk %s does not match its id\n", hash.getFilename().c_str());
+        errno = EIO;
+        return -1;
+    }
+    return flags;
 }

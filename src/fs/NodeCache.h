@@ -11,6 +11,7 @@
 // and dirty and is reported (false) to the caller.
 #pragma once
 
+#include "BlockChecker.h"
 #include "LRUTrack.h"
 #include "StoreDescID.h"
 
@@ -77,8 +78,11 @@ public:
     // Leaves whose block came from a background pack (tests, benchmarks).
     uint64_t backgroundPacks() const { return backgroundPacks_; }
     void countBackgroundPack() { backgroundPacks_++; }
+    // Block checks that ran beside the unpack (tests, benchmarks).
+    uint64_t checksBesideUnpack() const { return checker_.checksOnThread(); }
 
-    // Reads and unpacks one node chunk; the block's flags byte or -1.
+    // Reads and unpacks one node chunk; the block's flags byte or -1 (errno
+    // EIO when the block read does not hash to its id).
     int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                       const EncryptionDomain &domain);
 
@@ -144,6 +148,7 @@ private:
     std::vector<GenericNode *> previous_;
     std::deque<std::shared_ptr<PackJob>> jobs_; // started, oldest first
     uint64_t backgroundPacks_ = 0;
+    BlockChecker checker_;
 
     void startBackgroundPack(GenericNode *leaf);
     static void forget(std::vector<GenericNode *> *list, GenericNode *node);
