@@ -426,7 +426,10 @@ bool ChunkNode::readLeaf(uint64_t offset, uint8_t *dst, int len, int *got)
     int total = 0;
     while (leaf != nullptr && total < len) {
         int n = 0;
+        const bool stored = leaf->isPlaceholder();
         bool ok = leaf->ensureLoaded(true) && leaf->nodeType == kRawNode && rel <= leaf->node->regionSize;
+        if (ok && stored && leaf->tree != nullptr && leaf->tree->nodeCache() != nullptr)
+            leaf->tree->nodeCache()->leafLoadedByRead(leaf);
         int want = 0;
         if (ok) {
             want = int(std::min<uint64_t>(uint64_t(len - total), leaf->node->regionSize - rel));

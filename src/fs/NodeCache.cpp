@@ -2,6 +2,8 @@
 
 #include "AbstractNode.h"
 #include "ChunkTree.h"
+#include "EmptyNode.h"
+#include "EncryptionDomain.h"
 #include "GenericNode.h"
 #include "Log.h"
 #include "PackJob.h"
@@ -12,6 +14,8 @@
 #include "UnpackedData.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 
@@ -280,15 +284,134 @@ void NodeCache::prepackOldest()
     prepackLeaves(leaves);
 }
 
+struct NodeCache::ReadAhead {
+    StoreDescID hash;
+    StoreDescID key;
+    EncryptionDomain domain;
+    std::vector<uint8_t> block;
+    bool check = false; // the block still has to be hashed against `hash`
+    UnpackedData data;
+    int flags = -1;
+    enum State : int { kQueued, kRunning, kDone };
+    std::atomic<int> state{kQueued};
+
+    void run()
+    {
+        StoreDescID actual;
+        if (check)
+            actual.calcHash(block.data(), block.size());
+        if (!check || actual == hash)
+            flags = data.unpack(block.data(), block.size(), domain, key);
+        if (flags < 0)
+            data.clear();
+    }
+};
+
+void NodeCache::startReadAhead(const StoreDescID &hash, const StoreDescID &key, const EncryptionDomain &domain)
+{
+    if (store_ == nullptr || readBuffer_ == nullptr || !store_->areadChunkReq(hash))
+        return;
+    uint32_t length = 0;
+    bool check = false;
+    if (!store_->readChunkForCheck(hash, readBuffer_, kReadBufferSize, &length, true, &check) ||
+        length > kReadBufferSize)
+        return;
+    auto job = std::make_shared<ReadAhead>();
+    job->hash = hash;
+    job->key = key;
+    job->domain = domain;
+    job->block.assign(readBuffer_, readBuffer_ + length);
+    job->check = check;
+    const bool posted = PackPool::instance().post([job] {
+        int expected = ReadAhead::kQueued;
+        if (!job->state.compare_exchange_strong(expected, ReadAhead::kRunning))
+            return; // taken by the reader
+        job->run();
+        job->state.store(ReadAhead::kDone, std::memory_order_release);
+        job->state.notify_all();
+    });
+    if (!posted)
+        return;
+    const size_t limit = kReadAheadLeaves * PackPool::instance().threads();
+    while (readAhead_.size() >= limit)
+        readAhead_.pop_front();
+    readAhead_.push_back(std::move(job));
+}
+
+int NodeCache::takeReadAhead(ReadAhead &job, UnpackedData *out)
+{
+    int expected = ReadAhead::kQueued;
+    if (job.state.compare_exchange_strong(expected, ReadAhead::kRunning)) {
+        job.run();
+    } else {
+        int s;
+        while ((s = job.state.load(std::memory_order_acquire)) != ReadAhead::kDone)
+            job.state.wait(s, std::memory_order_acquire);
+    }
+    if (job.flags < 0)
+        return -1;
+    *out = std::move(job.data);
+    return job.flags;
+}
+
+void NodeCache::leafLoadedByRead(GenericNode *leaf)
+{
+    const bool sequential = leaf->prev != nullptr && leaf->prev == lastReadLoad_;
+    lastReadLoad_ = leaf;
+    if (!sequential || leaf->tree == nullptr || leaf->tree->domain() == nullptr ||
+        PackPool::instance().threads() < 2)
+        return;
+    const size_t limit = kReadAheadLeaves * PackPool::instance().threads();
+    size_t started = 0;
+    for (GenericNode *n = leaf->next; n != nullptr && started < limit; n = n->next) {
+        if (!n->isPlaceholder())
+            continue;
+        const EmptyNode *p = static_cast<const EmptyNode *>(n->node);
+        if (p->isFresh())
+            continue;
+        started++;
+        bool known = false;
+        for (const auto &job : readAhead_)
+            known = known || (job->hash == p->hash && job->key == p->key);
+        if (!known)
+            startReadAhead(p->hash, p->key, *leaf->tree->domain());
+    }
+}
+
 int NodeCache::readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                              const EncryptionDomain &domain)
 {
+    for (auto it = readAhead_.begin(); it != readAhead_.end(); ++it) {
+        if ((*it)->hash != hash || (*it)->key != key)
+            continue;
+        std::shared_ptr<ReadAhead> job = std::move(*it);
+        readAhead_.erase(it);
+        const int flags = takeReadAhead(*job, out);
+        if (flags >= 0) {
+            readAheadTaken_++;
+            return flags;
+        }
+        break; // read again below: the failure is reported as any other
+    }
     if (store_ == nullptr || readBuffer_ == nullptr || !store_->areadChunkReq(hash))
         return -1;
     uint32_t length = 0;
-    if (!store_->readChunk(hash, readBuffer_, kReadBufferSize, &length, true))
+    bool check = false;
+    if (!store_->readChunkForCheck(hash, readBuffer_, kReadBufferSize, &length, true, &check))
         return -1;
     if (length > kReadBufferSize)
         return -1;
-    return out->unpack(readBuffer_, length, domain, key);
+    if (!check)
+        return out->unpack(readBuffer_, length, domain, key);
+    // The block is hashed beside the unpack; nothing made of it is used
+    // before the hash matched (a flipped bit on disk fails the read).
+    checker_.start(hash, readBuffer_, length);
+    const int flags = out->unpack(readBuffer_, length, domain, key);
+    if (!checker_.finish()) {
+        out->clear();
+        VLOG("ERROR: NodeCache::readNodeChunk - chunk %s does not match its id\n", hash.getFilename().c_str());
+        errno = EIO;
+        return -1;
+    }
+    return flags;
 }

@@ -11,6 +11,7 @@
 // and dirty and is reported (false) to the caller.
 #pragma once
 
+#include "BlockChecker.h"
 #include "LRUTrack.h"
 #include "StoreDescID.h"
 
@@ -77,10 +78,28 @@ public:
     // Leaves whose block came from a background pack (tests, benchmarks).
     uint64_t backgroundPacks() const { return backgroundPacks_; }
     void countBackgroundPack() { backgroundPacks_++; }
+    // Block checks that ran beside the unpack (tests, benchmarks).
+    uint64_t checksBesideUnpack() const { return checker_.checksOnThread(); }
 
-    // Reads and unpacks one node chunk; the block's flags byte or -1.
+    // Reads and unpacks one node chunk; the block's flags byte or -1 (errno
+    // EIO when the block read does not hash to its id). A chunk read ahead
+    // is taken from its read-ahead.
     int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                       const EncryptionDomain &domain);
+
+    // Read-ahead for sequential readers. A read that loads the leaf after the
+    // one that the previous read loaded marks a sequential reader: the chunks
+    // of the next kReadAheadLeaves stored leaves beside it are read from the
+    // store here and hashed and unpacked on the pack pool, so that the
+    // reader finds them unpacked (readNodeChunk takes them; one not begun
+    // yet is unpacked by the taker). At most kReadAheadLeaves per pool
+    // thread are kept; the oldest goes first. Nothing is read ahead without
+    // pool workers.
+    static constexpr size_t kReadAheadLeaves = 2;
+    void leafLoadedByRead(GenericNode *leaf);
+    // Chunks read ahead and not taken yet (tests).
+    size_t readAheadCount() const { return readAhead_.size(); }
+    uint64_t readAheadTaken() const { return readAheadTaken_; }
 
     void addLoadedBytes(int64_t delta) { loadedBytes_ += delta; }
     void pin() { pins_++; }
@@ -144,6 +163,14 @@ private:
     std::vector<GenericNode *> previous_;
     std::deque<std::shared_ptr<PackJob>> jobs_; // started, oldest first
     uint64_t backgroundPacks_ = 0;
+    BlockChecker checker_;
+    struct ReadAhead;
+    std::deque<std::shared_ptr<ReadAhead>> readAhead_; // oldest first
+    const GenericNode *lastReadLoad_ = nullptr;        // compared, never followed
+    uint64_t readAheadTaken_ = 0;
+    void startReadAhead(const StoreDescID &hash, const StoreDescID &key, const EncryptionDomain &domain);
+    // Unpacks a read-ahead chunk into `out`; the flags byte or -1.
+    static int takeReadAhead(ReadAhead &job, UnpackedData *out);
 
     void startBackgroundPack(GenericNode *leaf);
     static void forget(std::vector<GenericNode *> *list, GenericNode *node);

@@ -237,6 +237,17 @@ bool LocalSyncIF::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen
     return clusters_->readChunk(id, buf, bufLen, len, touch && !readOnly_);
 }
 
+bool LocalSyncIF::readChunkForCheck(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch,
+                                    bool *callerChecks)
+{
+    *callerChecks = true;
+    if (!clusters_) {
+        *len = 0;
+        return false;
+    }
+    return clusters_->readStoredChunk(id, buf, bufLen, len, touch && !readOnly_);
+}
+
 bool LocalSyncIF::incChunkRef(const StoreDescID &id, uint32_t revID)
 {
     return !readOnly_ && clusters_ && clusters_->incChunkRef(id, revID);

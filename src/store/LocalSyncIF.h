@@ -73,6 +73,9 @@ public:
     bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) override;
     bool areadChunkReq(const StoreDescID &id) override;
     bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) override;
+    // The stored bytes as they are, for the caller to hash.
+    bool readChunkForCheck(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch,
+                           bool *callerChecks) override;
     bool incChunkRef(const StoreDescID &id, uint32_t revID) override;
     bool decChunkRef(const StoreDescID &id, uint32_t revID) override;
     bool getChunkInfo(uint32_t revID, std::list<ExtStoreDescID> *list) override;

@@ -50,6 +50,17 @@ public:
     virtual bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) = 0;
     virtual bool areadChunkReq(const StoreDescID &id) = 0;
     virtual bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) = 0;
+    // readChunk for a caller that can check the bytes against the id itself
+    // (it hashes them while it unpacks them). A store whose readChunk would
+    // hash them first may hand them over unchecked and sets *callerChecks;
+    // the caller then must not use anything made of them before its check
+    // passed. By default the bytes come checked from readChunk.
+    virtual bool readChunkForCheck(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch,
+                                   bool *callerChecks)
+    {
+        *callerChecks = false;
+        return readChunk(id, buf, bufLen, len, touch);
+    }
     virtual bool incChunkRef(const StoreDescID &id, uint32_t revID) = 0;
     virtual bool decChunkRef(const StoreDescID &id, uint32_t revID) = 0;
     virtual bool getChunkInfo(uint32_t revID, std::list<ExtStoreDescID> *list) = 0;

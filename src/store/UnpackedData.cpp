@@ -2,13 +2,13 @@
 
 #include "BigEndian.h"
 #include "BlockCrypto.h"
+#include "BlockInflate.h"
 #include "EncryptionDomain.h"
 #include "Log.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#include <zlib.h>
 
 UnpackedData::UnpackedData(const void *bytes, uint32_t len)
 {
@@ -90,25 +90,15 @@ int UnpackedData::unpack(const uint8_t *block, size_t size, const EncryptionDoma
     uint8_t *result;
     size_t resultLen;
     if (flags & 0x80) {
-        result = static_cast<uint8_t *>(malloc(size_t(kInflateBufferSize) + 1));
-        if (!result) {
-            free(decrypted);
+        const InflateResult rc = inflateZlibStream(payload, payloadLen, kInflateBufferSize, &result, &resultLen);
+        free(decrypted);
+        if (rc == InflateResult::noMemory) {
             VLOG("ERROR: unable to allocate enough memory for decompression\n");
             return -1;
         }
-        uLongf outLen = kInflateBufferSize;
-        int rc = uncompress(result, &outLen, payload, uLong(payloadLen));
-        free(decrypted);
-        if (rc != Z_OK) {
-            free(result);
+        if (rc != InflateResult::ok) {
             VLOG("ERROR: Decompression error\n");
             return -1;
-        }
-        resultLen = outLen;
-        // Give back the unused part of the inflate buffer (shrinking does not copy).
-        if (resultLen + 1 < size_t(kInflateBufferSize) + 1) {
-            if (uint8_t *shrunk = static_cast<uint8_t *>(realloc(result, resultLen + 1)))
-                result = shrunk;
         }
     } else if (decrypted) {
         result = decrypted;
