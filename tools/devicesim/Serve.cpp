@@ -2,6 +2,7 @@
 // with repotool to the computer's device clients.
 //
 //   devicesim serve REPO --computer-id ID [--port P] [--conn K] [faults]
+//   devicesim serve REPO --computer-id ID [--port P] --direct
 //
 // The project's own device-link server runs as a mobile host (device type 1)
 // over REPO opened read-only, on a port of its own on 127.0.0.1; the
@@ -9,6 +10,10 @@
 // 127.0.0.1:P (0 or none: a free port). The device keeps a record for the
 // computer ID (status 0, made again whenever it is removed), so the
 // computer's RPC_AUTH_OUTCOME 0 admits it.
+//
+// --direct leaves the fault layer out (no faults, no counts): the server
+// itself listens on P (0 or none: a free port), as a device would;
+// only "port P" is printed. For measuring the link without the test layer.
 //
 // Output, one line per event: "port P" once serving, "complete N" for each
 // RPC_SYNC_TRANSFER_COMPLETE with its outcome, "outcome N" for each
@@ -43,7 +48,8 @@ namespace {
     std::fprintf(stderr,
                  "usage: devicesim serve REPO --computer-id ID [--port P] [--conn K] [--delay MS]\n"
                  "         [--fail-every N] [--corrupt-every N] [--err-every N] [--cut-after K]\n"
-                 "         [--stall-after K[,S]] [--split N] [--ready-pending]\n");
+                 "         [--stall-after K[,S]] [--split N] [--ready-pending]\n"
+                 "       devicesim serve REPO --computer-id ID [--port P] --direct\n");
     std::exit(2);
 }
 
@@ -74,6 +80,7 @@ int serveMain(int argc, char **argv)
 {
     std::string repo, computerID;
     int port = 0;
+    bool direct = false;
     ServeFaults faults;
     for (int i = 2; i < argc; i++) {
         std::string a = argv[i];
@@ -108,6 +115,8 @@ int serveMain(int argc, char **argv)
             faults.split = size_t(number(a, value()));
         else if (a == "--ready-pending")
             faults.readyPending = true;
+        else if (a == "--direct")
+            direct = true;
         else if (!a.empty() && a[0] == '-')
             usage("unknown option " + a);
         else if (repo.empty())
@@ -141,8 +150,8 @@ int serveMain(int argc, char **argv)
     ServedStore served;
     served.set(&store);
     LinkServer server(&host, &served);
-    int inner = server.bind("127.0.0.1", 0);
-    if (inner < 0)
+    int inner = server.bind("127.0.0.1", direct ? port : 0);
+    if (inner < 0 || (direct && port != 0 && inner != port))
         fail("device server: " + server.bindError());
     RecordInfo record;
     record.guid = computerID;
@@ -151,6 +160,16 @@ int serveMain(int argc, char **argv)
     record.connectionType = SYNCIF_CONN_CONNECT;
     server.keepRecord(record);
     std::thread serverThread([&] { server.run(); });
+
+    int signal = 0;
+    if (direct) {
+        out("port " + std::to_string(inner));
+        sigwait(&stopSignals, &signal);
+        server.stop();
+        serverThread.join();
+        served.set(nullptr);
+        return 0;
+    }
 
     int listener = listenTcp("127.0.0.1", uint16_t(port), 16);
     if (listener < 0) {
@@ -163,7 +182,6 @@ int serveMain(int argc, char **argv)
     proxy.start();
     out("port " + std::to_string(localPort(listener)));
 
-    int signal = 0;
     sigwait(&stopSignals, &signal);
     proxy.stop();
     server.stop();
