@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <signal.h>
 #include <thread>
@@ -542,7 +543,13 @@ bool DuoSyncIF::waitForRoom(RemoteSyncIF *async)
     while (outstandingOps_.load() >= kMaxInFlight) {
         if (transferError() != 0 || stopRequested() || async->receiverStopped())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // At most 1 ms; sooner once half the places are free, so that the
+        // next requests go while the other half is still being answered.
+        std::unique_lock<std::mutex> lock(roomMutex_);
+        roomWanted_ = true;
+        roomFreed_.wait_for(lock, std::chrono::milliseconds(1),
+                            [this] { return outstandingOps_.load() <= kRefillAt; });
+        roomWanted_ = false;
     }
     return transferError() == 0 && !stopRequested() && !async->receiverStopped();
 }
@@ -786,6 +793,10 @@ void DuoSyncIF::decOutstandingOps()
     int left = --outstandingOps_;
     if (left < 0)
         VLOG("ERROR: DuoSyncIF::decOutstandingOps - outstandingOps=%d", left);
+    if (left <= kRefillAt && roomWanted_.load()) {
+        std::lock_guard<std::mutex> lock(roomMutex_);
+        roomFreed_.notify_one();
+    }
     double progress;
     {
         std::lock_guard<std::mutex> lock(progressMutex_);
