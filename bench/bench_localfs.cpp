@@ -50,27 +50,15 @@ public:
             abort();
         root_ = buf.data();
         if (folders == 0) {
-            for (int f = 0; f < 10000; f++) {
-                std::string path = "f" + std::to_string(10000 + f).substr(1);
-                int fd = ::open((root_ + "/" + path).c_str(), O_WRONLY | O_CREAT, 0600);
-                if (fd < 0)
-                    abort();
-                ::close(fd);
-                paths_.push_back(path);
-            }
+            for (int f = 0; f < 10000; f++)
+                add("f" + std::to_string(10000 + f).substr(1));
             return;
         }
         for (int d = 0; d < 100; d++) {
             std::string dir = "d" + std::to_string(d / 10) + std::to_string(d % 10);
             ::mkdir((root_ + "/" + dir).c_str(), 0700);
-            for (int f = 0; f < 100; f++) {
-                std::string path = dir + "/f0" + std::to_string(f / 10) + std::to_string(f % 10);
-                int fd = ::open((root_ + "/" + path).c_str(), O_WRONLY | O_CREAT, 0600);
-                if (fd < 0)
-                    abort();
-                ::close(fd);
-                paths_.push_back(path);
-            }
+            for (int f = 0; f < 100; f++)
+                add(dir + "/f0" + std::to_string(f / 10) + std::to_string(f % 10));
         }
     }
     ~Tree()
@@ -82,6 +70,16 @@ public:
     const std::vector<std::string> &paths() const { return paths_; }
 
 private:
+    // An empty file at path below the root.
+    void add(const std::string &path)
+    {
+        int fd = ::open((root_ + "/" + path).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0)
+            abort();
+        ::close(fd);
+        paths_.push_back(path);
+    }
+
     std::string root_;
     std::vector<std::string> paths_;
 };
@@ -104,36 +102,49 @@ void report(benchmark::State &state, size_t files, double op, double ref)
     state.counters["ratio"] = ref / op;
 }
 
+// Seconds for `each` over every path of the tree.
+template <class Each>
+double timeOver(const Tree &tree, Each &each)
+{
+    auto start = Clock::now();
+    for (const std::string &p : tree.paths())
+        each(p);
+    return secondsSince(start);
+}
+
+// Times `viaFS` over the tree for the benchmark, then reports the best of 9
+// rounds of it against the best of 9 of `joined` (each called once per path).
+template <class ViaFS, class Joined>
+void compare(benchmark::State &state, const Tree &tree, ViaFS viaFS, Joined joined)
+{
+    auto op = [&]() { return timeOver(tree, viaFS); };
+    auto ref = [&]() { return timeOver(tree, joined); };
+    for (auto _ : state)
+        state.SetIterationTime(op());
+    double opBest = 0, refBest = 0;
+    bestOf(9, &opBest, &refBest, op, ref);
+    report(state, tree.paths().size(), opBest, refBest);
+}
+
 void BM_GetAttr(benchmark::State &state)
 {
     Tree tree(int(state.range(0)));
     LocalClientFS fs(tree.root().c_str());
-    auto viaFS = [&]() {
-        auto start = Clock::now();
-        for (const std::string &p : tree.paths()) {
+    compare(
+        state, tree,
+        [&](const std::string &p) {
             NFSFileAttrib *attr = fs.getAttr(p.c_str());
             if (attr == nullptr)
                 abort();
             delete attr;
-        }
-        return secondsSince(start);
-    };
-    auto joined = [&]() {
-        auto start = Clock::now();
-        for (const std::string &p : tree.paths()) {
+        },
+        [&](const std::string &p) {
             std::string full = tree.root() + "/" + p;
             struct stat st;
             if (lstat(full.c_str(), &st) != 0)
                 abort();
             delete new NFSFileAttrib(st);
-        }
-        return secondsSince(start);
-    };
-    for (auto _ : state)
-        state.SetIterationTime(viaFS());
-    double op = 0, ref = 0;
-    bestOf(9, &op, &ref, viaFS, joined);
-    report(state, tree.paths().size(), op, ref);
+        });
 }
 BENCHMARK(BM_GetAttr)->Arg(0)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -141,19 +152,15 @@ void BM_OpenClose(benchmark::State &state)
 {
     Tree tree(int(state.range(0)));
     LocalClientFS fs(tree.root().c_str());
-    auto viaFS = [&]() {
-        auto start = Clock::now();
-        for (const std::string &p : tree.paths()) {
+    compare(
+        state, tree,
+        [&](const std::string &p) {
             ClientFile *file = fs.open(p.c_str(), O_RDONLY, 0);
             if (file == nullptr || file->close() != 0)
                 abort();
             delete file;
-        }
-        return secondsSince(start);
-    };
-    auto joined = [&]() {
-        auto start = Clock::now();
-        for (const std::string &p : tree.paths()) {
+        },
+        [&](const std::string &p) {
             std::string full = tree.root() + "/" + p;
             int fd = ::open(full.c_str(), O_RDONLY);
             if (fd < 0)
@@ -162,14 +169,7 @@ void BM_OpenClose(benchmark::State &state)
             if (file->close() != 0)
                 abort();
             delete file;
-        }
-        return secondsSince(start);
-    };
-    for (auto _ : state)
-        state.SetIterationTime(viaFS());
-    double op = 0, ref = 0;
-    bestOf(9, &op, &ref, viaFS, joined);
-    report(state, tree.paths().size(), op, ref);
+        });
 }
 BENCHMARK(BM_OpenClose)->Arg(0)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 

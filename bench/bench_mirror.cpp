@@ -11,6 +11,7 @@
 // between runs (built there when missing), for repeated profiling;
 // VORREL_BENCH_MIRROR_ONLY=1 runs the mirror alone (no reference, no reads).
 #include "BRemoteSyncIF.h"
+#include "Spawn.h"
 #include "ConnectionSettings.h"
 #include "DuoSyncIF.h"
 #include "EncryptionDomain.h"
@@ -32,7 +33,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -83,60 +83,21 @@ struct Device {
     int port = 0;
     explicit Device(const std::string &repo)
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            std::string prog = program("tools/devicesim/devicesim");
-            // Without the test's fault layer: the device's own server alone.
-            std::vector<std::string> args{prog, "serve", repo, "--computer-id", kComputerId, "--port", "0", "--direct"};
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.rfind("port ", 0) == 0)
-            port = std::stoi(line.substr(5));
+        // Without the test's fault layer: the device's own server alone.
+        pid = testutil::spawnServer({program("tools/devicesim/devicesim"), "serve", repo, "--computer-id", kComputerId,
+                                     "--port", "0", "--direct"},
+                                    port);
     }
     // Peak resident set of the device process, in KiB.
-    long peakKiB() const
-    {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
-    ~Device()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    long peakKiB() const { return testutil::peakResidentKiB(pid); }
+    ~Device() { testutil::stopProcess(pid); }
 };
 
 void ignoreKeyValue(int, const char *) {}
 
 long selfPeakKiB()
 {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
+    return testutil::peakResidentKiB(0);
 }
 
 // The device's repository: one large random file and many small ones.
@@ -233,6 +194,28 @@ std::vector<double> timedReads(SyncIF *store, size_t largeBytes, const std::atom
     return out;
 }
 
+// An empty mirror takes the device repository's salt and properties first.
+void takeHeaderOf(const std::string &devicePath, LocalSyncIF &master)
+{
+    LocalClientFS devFs(devicePath.c_str());
+    LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
+    uint8_t salt[16];
+    dev.getSalt(salt);
+    master.setSalt(salt);
+    RepositoryStruct props;
+    dev.getRepositoryProperties(&props);
+    master.setRepositoryProperties(props);
+}
+
+// Connects the sync engine to the device as the computer it admitted.
+void connectToDevice(devlink::DuoSyncIF &duo, HostAccessUtils &host, devlink::ConnectionSettings &settings)
+{
+    auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
+    slave->connectToServer(&settings, true);
+    slave->sendAuthOutcome(0);
+    duo.connectSlave(slave, settings.deviceGUID, nullptr);
+}
+
 void BM_MirrorOverLoopback(benchmark::State &state)
 {
     const char *env = getenv("VORREL_BENCH_MIRROR_MB");
@@ -282,23 +265,11 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             std::filesystem::create_directory(local);
             LocalClientFS fs(local.c_str());
             LocalSyncIF master(&fs);
-            LocalClientFS devFs(devicePath.c_str());
-            {
-                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
-                uint8_t salt[16];
-                dev.getSalt(salt);
-                master.setSalt(salt);
-                RepositoryStruct props;
-                dev.getRepositoryProperties(&props);
-                master.setRepositoryProperties(props);
-            }
+            takeHeaderOf(devicePath, master);
             auto t0 = Clock::now();
             {
                 devlink::DuoSyncIF duo(&master, &host);
-                auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
-                slave->connectToServer(&settings, true);
-                slave->sendAuthOutcome(0);
-                duo.connectSlave(slave, settings.deviceGUID, nullptr);
+                connectToDevice(duo, host, settings);
                 startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
                 duo.waitForTransfer();
                 if (duo.syncState() != devlink::DuoSyncIF::SyncState::Complete)
@@ -349,21 +320,9 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             settings.port = device.port;
             LocalClientFS fs(second.c_str());
             LocalSyncIF master(&fs);
-            {
-                LocalClientFS devFs(devicePath.c_str());
-                LocalSyncIF dev(&devFs, LocalSyncIF::Mode::ReadOnly);
-                uint8_t salt[16];
-                dev.getSalt(salt);
-                master.setSalt(salt);
-                RepositoryStruct props;
-                dev.getRepositoryProperties(&props);
-                master.setRepositoryProperties(props);
-            }
+            takeHeaderOf(devicePath, master);
             devlink::DuoSyncIF duo(&master, &host);
-            auto *slave = new devlink::BRemoteSyncIF(kComputerId, &host);
-            slave->connectToServer(&settings, true);
-            slave->sendAuthOutcome(0);
-            duo.connectSlave(slave, settings.deviceGUID, nullptr);
+            connectToDevice(duo, host, settings);
             std::atomic<bool> stop{false};
             std::thread watcher([&] {
                 duo.waitForTransfer();

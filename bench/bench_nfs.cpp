@@ -9,6 +9,8 @@
 // Environment: VORREL_BENCH_NFS_GIB (default 1) sizes the sequential file;
 // GANESHA_PORT, GANESHA_MNT_PORT, GANESHA_EXPORT, GANESHA_PID and
 // GANESHA_DIR describe a running nfs-ganesha.
+#include "Spawn.h"
+
 #include <benchmark/benchmark.h>
 
 #include <nfsc/libnfs.h>
@@ -23,7 +25,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <poll.h>
 #include <random>
 #include <string>
 #include <sys/mount.h>
@@ -76,44 +77,8 @@ struct Target {
     std::string exportPath = "/";
     std::string dataDir;
 
-    long peakRssKiB() const
-    {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("VmHWM:", 0) == 0)
-                return std::stol(line.substr(6));
-        return -1;
-    }
+    long peakRssKiB() const { return testutil::peakResidentKiB(pid); }
 };
-
-pid_t spawn(const std::vector<std::string> &args, int &port)
-{
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::vector<char *> argv;
-        std::vector<std::string> copy = args;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (poll(&p, 1, 30000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    port = line.rfind("port ", 0) == 0 ? std::stoi(line.substr(5)) : 0;
-    return pid;
-}
 
 Scratch &scratch()
 {
@@ -135,7 +100,8 @@ std::map<std::string, Target> &targets()
         if (system(init.c_str()) == 0) {
             Target s{"syncfs"};
             s.ours = true;
-            s.pid = spawn({tool, "nfs-serve", repo, "--password-file", password, "--port", "0"}, s.nfsPort);
+            s.pid = testutil::spawnServer({tool, "nfs-serve", repo, "--password-file", password, "--port", "0"},
+                                          s.nfsPort, 30000);
             s.mountPort = s.nfsPort;
             if (s.nfsPort > 0)
                 t["syncfs"] = s;
@@ -145,7 +111,7 @@ std::map<std::string, Target> &targets()
         std::filesystem::create_directories(folder);
         Target l{"localfs"};
         l.ours = true;
-        l.pid = spawn({tool, "nfs-serve-folder", folder, "--port", "0"}, l.nfsPort);
+        l.pid = testutil::spawnServer({tool, "nfs-serve-folder", folder, "--port", "0"}, l.nfsPort, 30000);
         l.mountPort = l.nfsPort;
         l.dataDir = folder;
         if (l.nfsPort > 0)
@@ -161,10 +127,8 @@ std::map<std::string, Target> &targets()
         }
         atexit([] {
             for (auto &[name, target] : targets()) {
-                if (target.ours && target.pid > 0) {
-                    kill(target.pid, SIGTERM);
-                    waitpid(target.pid, nullptr, 0);
-                }
+                if (target.ours)
+                    testutil::stopProcess(target.pid);
             }
         });
         return t;

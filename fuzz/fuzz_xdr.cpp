@@ -28,6 +28,17 @@ void probe(const std::vector<uint8_t> &in, uint32_t start, F reader)
     check(pos > start);
 }
 
+// Runs a reader that decodes one value of type T.
+template <class T>
+void probeValue(const std::vector<uint8_t> &in, uint32_t start,
+                bool (*reader)(const uint8_t *, uint32_t &, uint32_t, T &))
+{
+    probe(in, start, [reader](const uint8_t *b, uint32_t &p, uint32_t l) {
+        T value;
+        return reader(b, p, l, value);
+    });
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -40,14 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (start > in.size())
         start = uint32_t(in.size());
 
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        uint32_t v;
-        return xdrGetUint32(b, p, l, v);
-    });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        uint64_t v;
-        return xdrGetUint64(b, p, l, v);
-    });
+    probeValue(in, start, xdrGetUint32);
+    probeValue(in, start, xdrGetUint64);
     probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
         char small[5];
         char big[1024];
@@ -70,36 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool ok = xdrParseReplyHeader(b, p, l, xid);
         return ok || p != before;
     });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        uint32_t xid;
-        return xdrGetXid(b, p, l, xid);
-    });
+    probeValue(in, start, xdrGetXid);
     probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
         return xdrGetFileHandleV2(b, p, l) != kXdrBadHandle;
     });
     probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
         return xdrGetFileHandleV3(b, p, l) != kXdrBadHandle;
     });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        NFSTime t;
-        return xdrGetTimeV2(b, p, l, t);
-    });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        NFSTime t;
-        return xdrGetTime(b, p, l, t);
-    });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        NFSFileAttrib a;
-        return xdrGetFileAttribV2(b, p, l, a);
-    });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        NFSSetAttrib s;
-        return xdrGetSetAttribV2(b, p, l, s);
-    });
-    probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
-        NFSSetAttrib s;
-        return xdrGetSetAttribV3(b, p, l, s);
-    });
+    probeValue(in, start, xdrGetTimeV2);
+    probeValue(in, start, xdrGetTime);
+    probeValue(in, start, xdrGetFileAttribV2);
+    probeValue(in, start, xdrGetSetAttribV2);
+    probeValue(in, start, xdrGetSetAttribV3);
     probe(in, start, [](const uint8_t *b, uint32_t &p, uint32_t l) {
         uint32_t before = p;
         NFSEntry e(new NFSFileAttrib(), b, p, l);

@@ -12,12 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kAcceptSuccess = 0;
-constexpr uint32_t kProgUnavail = 1;
-constexpr uint32_t kProgMismatch = 2;
-constexpr uint32_t kProcUnavail = 3;
-constexpr uint32_t kGarbageArgs = 4;
-constexpr uint32_t kAcceptStatusOffset = 20;
 constexpr time_t kFlushInterval = 60;
 
 // FNV-1a over the call after its xid: the arguments and credentials that tell
@@ -178,7 +172,7 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
     uint32_t version = in.u32();
     uint32_t procedure = in.u32();
     if (!in.good()) {
-        out.acceptedHeader(xid, kGarbageArgs);
+        out.acceptedHeader(xid, Reply::kGarbageArgs);
         return;
     }
     if (rpcVersion != 2) {
@@ -198,10 +192,10 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
         in.opaque(n);
     }
     if (!in.good()) {
-        out.acceptedHeader(xid, kGarbageArgs);
+        out.acceptedHeader(xid, Reply::kGarbageArgs);
         return;
     }
-    out.acceptedHeader(xid, kAcceptSuccess);
+    out.acceptedHeader(xid, Reply::kAcceptSuccess);
     uint32_t low = 0, high = 0;
     switch (program) {
     case kProgramNfs:
@@ -229,13 +223,11 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
             low = 1, high = 2;
         break;
     default:
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProgUnavail);
+        out.refuse(Reply::kProgUnavail);
         return;
     }
     if (high != 0) {
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProgMismatch);
+        out.refuse(Reply::kProgMismatch);
         out.u32(low);
         out.u32(high);
         return;
@@ -243,14 +235,11 @@ void NFSFileServer::dispatch(const uint8_t *record, uint32_t length, uint32_t xi
     // The handlers mark these answers by leaving only the header and setting
     // its accept status.
     if (!in.good()) {
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kGarbageArgs);
+        out.refuse(Reply::kGarbageArgs);
     } else if (!out.good()) {
         VLOG("ERROR: NFSFileServer: reply of procedure %u of program %u did not fit", procedure, program);
         out.reset();
-        out.acceptedHeader(xid, kGarbageArgs);
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), 5 /* SYSTEM_ERR */);
+        out.acceptedHeader(xid, Reply::kSystemErr);
     }
 }
 
@@ -363,13 +352,31 @@ int NFSFileServer::createFile(const std::string &path)
     }
 }
 
-bool NFSFileServer::applySetAttr(const std::string &path, NFSSetAttrib set, bool atimeNow, bool mtimeNow)
+int NFSFileServer::createOrKeep(const std::string &path, bool exclusive)
 {
+    std::unique_ptr<NFSFileAttrib> existing(fs_->getAttr(path.c_str()));
+    if (existing && (exclusive || existing->type != 1))
+        return EEXIST;
+    return existing ? 0 : createFile(path);
+}
+
+int NFSFileServer::makeDirectory(const std::string &path, NFSSetAttrib &set)
+{
+    mode_t mode = set.mode == NFSSetAttrib::kUnset32 ? 0755 : mode_t(set.mode & 0xFFFF);
+    set.mode = NFSSetAttrib::kUnset32;
+    if (fs_->mkdir(path.c_str(), mode) != 0)
+        return errno != 0 ? errno : EIO;
+    return 0;
+}
+
+bool NFSFileServer::applySetAttr(const std::string &path, SetRequest request)
+{
+    NFSSetAttrib &set = request.set;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    if (atimeNow)
+    if (request.atimeNow)
         set.atime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
-    if (mtimeNow)
+    if (request.mtimeNow)
         set.mtime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
     bool aSet = set.atime.seconds != NFSSetAttrib::kUnset32;
     bool mSet = set.mtime.seconds != NFSSetAttrib::kUnset32;
@@ -396,6 +403,53 @@ int NFSFileServer::removeFile(const std::string &path)
         return -1;
     }
     return fs_->rm(path.c_str());
+}
+
+int NFSFileServer::removeEntry(const std::string &path, bool directory)
+{
+    if (NFSFileDesc *desc = handles_.findByPath(path))
+        handles_.closeFile(desc);
+    int res = directory ? fs_->rmdir(path.c_str()) : removeFile(path);
+    if (res == 0)
+        handles_.removeByPath(path);
+    return res;
+}
+
+int NFSFileServer::renameEntry(const NFSFileDesc *fromDir, const std::string &fromName, const NFSFileDesc *toDir,
+                               const std::string &toName)
+{
+    std::string from = childPath(fromDir, fromName), to = childPath(toDir, toName);
+    if (NFSFileDesc *desc = handles_.findByPath(from))
+        handles_.closeFile(desc);
+    if (NFSFileDesc *desc = handles_.findByPath(to))
+        handles_.closeFile(desc);
+    if (fs_->rename(from.c_str(), to.c_str()) != 0)
+        return -1;
+    handles_.renamePath(from, to, childExportPath(toDir, toName));
+    return 0;
+}
+
+int64_t NFSFileServer::readAt(ClientFile *file, uint64_t offset, uint8_t *data, uint32_t n)
+{
+    errno = 0;
+    if (!data || file->lseek(offset, SEEK_SET) == uint64_t(-1))
+        return -1;
+    uint32_t got = 0;
+    while (got < n) {
+        int r = file->read(data + got, n - got);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        got += uint32_t(r);
+    }
+    return got;
+}
+
+uint32_t NFSFileServer::listingBudget(uint32_t count)
+{
+    uint32_t budget = std::min(count, kReplyBudget);
+    return budget > 64 ? budget - 64 : 0;
 }
 
 int NFSFileServer::writeAll(ClientFile *file, uint64_t offset, const uint8_t *data, uint32_t count)
@@ -494,8 +548,7 @@ void NFSFileServer::mountCall(uint32_t version, uint32_t procedure, Args &in, Re
         out.boolean(false); // end of list
         return;
     default:
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        out.refuse(Reply::kProcUnavail);
         return;
     }
 }
@@ -506,11 +559,8 @@ void NFSFileServer::rquotaCall(uint32_t, uint32_t procedure, Args &, Reply &out)
 {
     if (procedure == 0)
         return;
-    if (procedure > 4) {
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
-        return;
-    }
+    if (procedure > 4)
+        return out.refuse(Reply::kProcUnavail);
     static const uint32_t kAnswer[] = {1,          512,        1,    0x40000000, 0x40000000, 1024,
                                        0x40000000, 0x40000000, 1024, 0,          0};
     for (uint32_t word : kAnswer)
@@ -525,12 +575,8 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
     auto statusOf = [&](int err) { out.u32(nfsStatus(err)); };
     // A sattr: mode, uid, gid, size, atime, mtime; all ones leaves a field;
     // microseconds of 1,000,000 ask for the server's time.
-    struct SetAttr2 {
-        NFSSetAttrib set;
-        bool atimeNow = false, mtimeNow = false;
-    };
     auto readSattr = [&]() {
-        SetAttr2 s;
+        SetRequest s;
         s.set.mode = in.u32();
         s.set.uid = in.u32();
         s.set.gid = in.u32();
@@ -550,6 +596,17 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
                 s.set.mtime = {ms, mu * 1000};
         }
         return s;
+    };
+    // The descriptor of a handle once the arguments decoded; null when they
+    // did not (GARBAGE_ARGS follows) or when the handle is unknown (answered
+    // stale here).
+    auto found = [&](uint32_t id) -> NFSFileDesc * {
+        if (!in.good())
+            return nullptr;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            stale();
+        return desc;
     };
     // diropres of a path that now exists.
     auto dirOpResult = [&](const std::string &path, const std::string &exportPath) {
@@ -571,12 +628,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         return;
     case 1:   // GETATTR
     case 17: { // STATFS
-        uint32_t id = in.handleV2();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(in.handleV2());
         if (!desc)
-            return stale();
+            return;
         if (procedure == 17) {
             struct statfs st;
             out.u32(0);
@@ -603,13 +657,11 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
     }
     case 2: { // SETATTR
         uint32_t id = in.handleV2();
-        SetAttr2 s = readSattr();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        SetRequest s = readSattr();
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return stale();
-        if (!applySetAttr(desc->path, s.set, s.atimeNow, s.mtimeNow))
+            return;
+        if (!applySetAttr(desc->path, s))
             return statusOf(errno);
         std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
         if (!a)
@@ -622,11 +674,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV2();
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return stale();
+            return;
         if (uint32_t bad = (name == "." || name == "..") ? (tooLong ? 63 : 0) : checkName(name, tooLong))
             return out.u32(bad);
         std::string path = lookupPath(dir, name);
@@ -637,12 +687,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         return dirOpResult(path, exportPath);
     }
     case 5: { // READLINK
-        uint32_t id = in.handleV2();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(in.handleV2());
         if (!desc)
-            return stale();
+            return;
         errno = 0;
         std::string target = fs_->readLink(desc->path.c_str());
         if (target.empty())
@@ -656,11 +703,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t offset = in.u32();
         uint32_t count = in.u32();
         in.u32(); // total count
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return stale();
+            return;
         ClientFile *file = nullptr;
         if (int err = handles_.getOpenFile(fs_, desc, file))
             return statusOf(err);
@@ -674,31 +719,14 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t n = std::min(count, budget);
         uint32_t lengthAt = out.size();
         out.u32(0);
-        uint8_t *data = out.reserve((n + 3) & ~3u);
-        errno = 0;
-        int got = 0;
-        if (data && file->lseek(offset, SEEK_SET) != uint64_t(-1)) {
-            while (uint32_t(got) < n) {
-                int r = file->read(data + got, n - uint32_t(got));
-                if (r < 0) {
-                    got = -1;
-                    break;
-                }
-                if (r == 0)
-                    break;
-                got += r;
-            }
-        } else {
-            got = -1;
-        }
+        int64_t got = readAt(file, offset, out.reserve((n + 3) & ~3u), n);
         if (got < 0) {
             int err = errno;
             out.truncate(start);
             return statusOf(err);
         }
         storeBE32(out.at(lengthAt), uint32_t(got));
-        out.truncate(lengthAt + 4 + ((uint32_t(got) + 3) & ~3u));
-        memset(out.at(lengthAt + 4 + uint32_t(got)), 0, ((uint32_t(got) + 3) & ~3u) - uint32_t(got));
+        out.endData(lengthAt + 4, uint32_t(got));
         return;
     }
     case 8: { // WRITE
@@ -708,11 +736,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         in.u32(); // total count
         uint32_t n = 0;
         const uint8_t *data = in.opaque(n);
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return stale();
+            return;
         ClientFile *file = nullptr;
         if (int err = handles_.getOpenFile(fs_, desc, file))
             return statusOf(err);
@@ -733,30 +759,16 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV2();
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
-        SetAttr2 s = readSattr();
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        SetRequest s = readSattr();
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return stale();
+            return;
         if (uint32_t bad = checkName(name, tooLong))
             return out.u32(bad);
         std::string path = childPath(dir, name);
-        if (procedure == 14) {
-            mode_t mode = s.set.mode == NFSSetAttrib::kUnset32 ? 0755 : mode_t(s.set.mode & 0xFFFF);
-            if (fs_->mkdir(path.c_str(), mode) != 0)
-                return statusOf(errno);
-            s.set.mode = NFSSetAttrib::kUnset32;
-        } else {
-            std::unique_ptr<NFSFileAttrib> existing(fs_->getAttr(path.c_str()));
-            if (existing && existing->type != 1)
-                return out.u32(17);
-            if (!existing) {
-                if (int err = createFile(path))
-                    return statusOf(err);
-            }
-        }
-        if (!applySetAttr(path, s.set, s.atimeNow, s.mtimeNow))
+        if (int err = procedure == 14 ? makeDirectory(path, s.set) : createOrKeep(path, false))
+            return statusOf(err);
+        if (!applySetAttr(path, s))
             return statusOf(errno);
         return dirOpResult(path, childExportPath(dir, name));
     }
@@ -765,20 +777,13 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV2();
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return stale();
+            return;
         if (uint32_t bad = checkName(name, tooLong))
             return out.u32(bad);
-        std::string path = childPath(dir, name);
-        if (NFSFileDesc *desc = handles_.findByPath(path))
-            handles_.closeFile(desc);
-        int res = procedure == 10 ? removeFile(path) : fs_->rmdir(path.c_str());
-        if (res != 0)
+        if (removeEntry(childPath(dir, name), procedure == 15) != 0)
             return statusOf(errno);
-        handles_.removeByPath(path);
         out.u32(0);
         return;
     }
@@ -798,14 +803,8 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
             return out.u32(bad);
         if (uint32_t bad = checkName(toName, tooLong2))
             return out.u32(bad);
-        std::string from = childPath(fromDir, fromName), to = childPath(toDir, toName);
-        if (NFSFileDesc *desc = handles_.findByPath(from))
-            handles_.closeFile(desc);
-        if (NFSFileDesc *desc = handles_.findByPath(to))
-            handles_.closeFile(desc);
-        if (fs_->rename(from.c_str(), to.c_str()) != 0)
+        if (renameEntry(fromDir, fromName, toDir, toName) != 0)
             return statusOf(errno);
-        handles_.renamePath(from, to, childExportPath(toDir, toName));
         out.u32(0);
         return;
     }
@@ -834,11 +833,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         std::string name = in.string(kMaxName, tooLong);
         std::string target = in.string(kMaxName, targetTooLong);
         readSattr();
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return stale();
+            return;
         if (uint32_t bad = checkName(name, tooLong || targetTooLong))
             return out.u32(bad);
         errno = 0;
@@ -851,17 +848,14 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV2();
         uint32_t cookie = in.u32();
         uint32_t count = in.u32();
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return stale();
+            return;
         uint64_t verifier = 0;
         const std::vector<DirItem> *entries = listDirectory(dir->path, cookie, verifier);
         if (!entries)
             return statusOf(errno);
-        uint32_t budget = std::min(count, kReplyBudget);
-        budget = budget > 64 ? budget - 64 : 0;
+        uint32_t budget = listingBudget(count);
         out.u32(0);
         uint32_t sent = 0;
         bool eof = true;
@@ -888,8 +882,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     default:
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        out.refuse(Reply::kProcUnavail);
         return;
     }
 }

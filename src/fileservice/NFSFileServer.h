@@ -117,11 +117,36 @@ private:
     // Where LOOKUP of name in dir leads ("." and ".." included).
     std::string lookupPath(const NFSFileDesc *dir, const std::string &name);
     int createFile(const std::string &path);
+    // CREATE: makes the file when it is missing; EEXIST when something else
+    // stands at path, or anything at all when the create is exclusive.
+    // 0 or an error number.
+    int createOrKeep(const std::string &path, bool exclusive);
+    // MKDIR with the mode asked for (0755 when unset), which is then taken out
+    // of `set` so that the attributes applied after leave it. 0 or an error number.
+    int makeDirectory(const std::string &path, NFSSetAttrib &set);
     int removeFile(const std::string &path);
+    // REMOVE (a file) or RMDIR: closes an open file of that path first and
+    // forgets the path's handle once it is gone. 0, or -1 with errno.
+    int removeEntry(const std::string &path, bool directory);
+    // RENAME: closes the open files of both paths first and moves the handles
+    // along. 0, or -1 with errno.
+    int renameEntry(const NFSFileDesc *fromDir, const std::string &fromName, const NFSFileDesc *toDir,
+                    const std::string &toName);
+
+    // Attributes to change, with the client's "use the server's time" choices.
+    struct SetRequest {
+        NFSSetAttrib set;
+        bool atimeNow = false, mtimeNow = false;
+    };
     // Fills in times the client asked the server to choose, and the time it
     // did not name when it named the other. False with errno on failure.
-    bool applySetAttr(const std::string &path, NFSSetAttrib set, bool atimeNow, bool mtimeNow);
+    bool applySetAttr(const std::string &path, SetRequest request);
     int writeAll(ClientFile *file, uint64_t offset, const uint8_t *data, uint32_t count);
+    // Reads n bytes at offset into data (null: no room was left), fewer only
+    // at the end of the file. The count read, or -1 with errno (0 when unknown).
+    static int64_t readAt(ClientFile *file, uint64_t offset, uint8_t *data, uint32_t n);
+    // What a READDIR page of count bytes may fill, leaving room for the reply's frame.
+    static uint32_t listingBudget(uint32_t count);
 
     ClientFS *fs_;
     GenericTcpServer tcp_;

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kProcUnavail = 3;
-constexpr uint32_t kAcceptStatusOffset = 20;
 constexpr uint32_t kStale = 70;
 constexpr uint32_t kNotSupported = 10004;
 constexpr uint32_t kTooSmall = 10005;
@@ -83,12 +81,8 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
     };
     auto failErrno = [&](int err, const NFSFileAttrib *object = nullptr) { fail(nfsStatus(err), object); };
     // A sattr3 with the two "set to the server's time" choices.
-    struct SetAttr3 {
-        NFSSetAttrib set;
-        bool atimeNow = false, mtimeNow = false;
-    };
     auto readSattr = [&]() {
-        SetAttr3 s;
+        SetRequest s;
         if (in.u32())
             s.set.mode = in.u32();
         if (in.u32())
@@ -110,17 +104,25 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return s;
     };
     auto dirAttr = [&](const NFSFileDesc *dir) { return Attr(attributesOf(dir)); };
+    // The descriptor of a handle once the arguments decoded; null when they
+    // did not (GARBAGE_ARGS follows) or when the handle is unknown (answered
+    // stale here).
+    auto found = [&](uint32_t id) -> NFSFileDesc * {
+        if (!in.good())
+            return nullptr;
+        NFSFileDesc *desc = handles_.findByHandle(id);
+        if (!desc)
+            fail(kStale);
+        return desc;
+    };
 
     switch (procedure) {
     case NULLPROC:
         return;
     case GETATTR: {
-        uint32_t id = in.handleV3();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(in.handleV3());
         if (!desc)
-            return fail(kStale);
+            return;
         Attr a(attributesOf(desc));
         if (!a)
             return failErrno(errno);
@@ -130,16 +132,14 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
     }
     case SETATTR: {
         uint32_t id = in.handleV3();
-        SetAttr3 s = readSattr();
+        SetRequest s = readSattr();
         bool guarded = in.u32() != 0;
         NFSTime guard;
         if (guarded)
             guard = {in.u32(), in.u32()};
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return fail(kStale);
+            return;
         Attr before(attributesOf(desc));
         if (!before)
             return failErrno(errno);
@@ -148,7 +148,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
             out.wcc(before.get(), before.get());
             return;
         }
-        bool ok = applySetAttr(desc->path, s.set, s.atimeNow, s.mtimeNow);
+        bool ok = applySetAttr(desc->path, s);
         int err = errno;
         Attr after(attributesOf(desc));
         out.u32(ok ? 0 : nfsStatus(err));
@@ -159,11 +159,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV3();
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return fail(kStale);
+            return;
         Attr dirA = dirAttr(dir);
         uint32_t bad = (name == "." || name == "..") ? 0 : checkName(name, tooLong);
         if (bad)
@@ -186,11 +184,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
     case ACCESS: {
         uint32_t id = in.handleV3();
         uint32_t mask = in.u32();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return fail(kStale);
+            return;
         Attr a(attributesOf(desc));
         if (!a)
             return failErrno(errno);
@@ -200,12 +196,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     case READLINK: {
-        uint32_t id = in.handleV3();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(in.handleV3());
         if (!desc)
-            return fail(kStale);
+            return;
         errno = 0;
         std::string target = fs_->readLink(desc->path.c_str());
         if (target.empty())
@@ -219,11 +212,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV3();
         uint64_t offset = in.u64();
         uint32_t count = in.u32();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return fail(kStale);
+            return;
         ClientFile *file = nullptr;
         if (int err = handles_.getOpenFile(fs_, desc, file))
             return failErrno(err);
@@ -238,23 +229,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         out.u32(0);
         out.u32(0);
         out.u32(0);
-        uint8_t *data = out.reserve((n + 3) & ~3u);
-        errno = 0;
-        int64_t got = 0;
-        if (data && file->lseek(offset, SEEK_SET) != uint64_t(-1)) {
-            while (uint64_t(got) < n) {
-                int r = file->read(data + got, n - uint32_t(got));
-                if (r < 0) {
-                    got = -1;
-                    break;
-                }
-                if (r == 0)
-                    break;
-                got += r;
-            }
-        } else {
-            got = -1;
-        }
+        int64_t got = readAt(file, offset, out.reserve((n + 3) & ~3u), n);
         if (got < 0) {
             int err = errno;
             out.truncate(24);
@@ -264,9 +239,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         storeBE32(out.at(wordsAt), uint32_t(got));
         storeBE32(out.at(wordsAt + 4), eof ? 1 : 0);
         storeBE32(out.at(wordsAt + 8), uint32_t(got));
-        uint32_t padded = (uint32_t(got) + 3) & ~3u;
-        memset(out.at(wordsAt + 12 + uint32_t(got)), 0, padded - uint32_t(got));
-        out.truncate(wordsAt + 12 + padded);
+        out.endData(wordsAt + 12, uint32_t(got));
         return;
     }
     case WRITE: {
@@ -276,11 +249,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t stable = in.u32();
         uint32_t n = 0;
         const uint8_t *data = in.opaque(n);
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return fail(kStale);
+            return;
         if (count > n)
             return fail(22); // more bytes asked for than were sent
         ClientFile *file = nullptr;
@@ -314,7 +285,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
         uint32_t mode = 0;
-        SetAttr3 s;
+        SetRequest s;
         std::string target;
         bool targetTooLong = false;
         if (procedure == CREATE) {
@@ -328,11 +299,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
             if (procedure == SYMLINK)
                 target = in.string(kMaxName, targetTooLong);
         }
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return fail(kStale);
+            return;
         if (uint32_t bad = checkName(name, tooLong || targetTooLong)) {
             Attr dirA = dirAttr(dir);
             return fail(bad, dirA.get());
@@ -340,23 +309,16 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         std::string path = childPath(dir, name);
         int err = 0;
         if (procedure == CREATE) {
-            Attr existing(fs_->getAttr(path.c_str()));
-            if (existing && (mode != 0 || existing->type != 1))
-                err = EEXIST;
-            else if (!existing)
-                err = createFile(path);
+            err = createOrKeep(path, mode != 0);
         } else if (procedure == MKDIR) {
-            mode_t m = s.set.mode == NFSSetAttrib::kUnset32 ? 0755 : mode_t(s.set.mode & 0xFFFF);
-            if (fs_->mkdir(path.c_str(), m) != 0)
-                err = errno != 0 ? errno : EIO;
-            s.set.mode = NFSSetAttrib::kUnset32;
+            err = makeDirectory(path, s.set);
         } else {
             errno = 0;
             if (!fs_->symlink(target.c_str(), path.c_str()))
                 err = errno != 0 ? errno : EIO;
-            s = SetAttr3();
+            s = SetRequest();
         }
-        if (err == 0 && !applySetAttr(path, s.set, s.atimeNow, s.mtimeNow))
+        if (err == 0 && !applySetAttr(path, s))
             err = errno != 0 ? errno : EIO;
         Attr dirA = dirAttr(dir);
         if (err != 0)
@@ -377,22 +339,12 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV3();
         bool tooLong = false;
         std::string name = in.string(kMaxName, tooLong);
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return fail(kStale);
+            return;
         uint32_t status = checkName(name, tooLong);
-        if (status == 0) {
-            std::string path = childPath(dir, name);
-            if (NFSFileDesc *desc = handles_.findByPath(path))
-                handles_.closeFile(desc);
-            int res = procedure == REMOVE ? removeFile(path) : fs_->rmdir(path.c_str());
-            if (res != 0)
-                status = nfsStatus(errno);
-            else
-                handles_.removeByPath(path);
-        }
+        if (status == 0 && removeEntry(childPath(dir, name), procedure == RMDIR) != 0)
+            status = nfsStatus(errno);
         Attr dirA = dirAttr(dir);
         out.u32(status);
         out.wcc(nullptr, dirA.get());
@@ -413,17 +365,8 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t status = checkName(fromName, tooLong1);
         if (status == 0)
             status = checkName(toName, tooLong2);
-        if (status == 0) {
-            std::string from = childPath(fromDir, fromName), to = childPath(toDir, toName);
-            if (NFSFileDesc *desc = handles_.findByPath(from))
-                handles_.closeFile(desc);
-            if (NFSFileDesc *desc = handles_.findByPath(to))
-                handles_.closeFile(desc);
-            if (fs_->rename(from.c_str(), to.c_str()) != 0)
-                status = nfsStatus(errno);
-            else
-                handles_.renamePath(from, to, childExportPath(toDir, toName));
-        }
+        if (status == 0 && renameEntry(fromDir, fromName, toDir, toName) != 0)
+            status = nfsStatus(errno);
         Attr fromA = dirAttr(fromDir);
         Attr toA = dirAttr(toDir);
         out.u32(status);
@@ -463,18 +406,15 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         if (procedure == READDIRPLUS)
             in.u32(); // dircount
         uint32_t count = in.u32();
-        if (!in.good())
-            return;
-        NFSFileDesc *dir = handles_.findByHandle(id);
+        NFSFileDesc *dir = found(id);
         if (!dir)
-            return fail(kStale);
+            return;
         Attr dirA = dirAttr(dir);
         uint64_t listVerifier = verifier;
         const std::vector<DirItem> *entries = listDirectory(dir->path, cookie, listVerifier);
         if (!entries)
             return failErrno(errno, dirA.get());
-        uint32_t budget = std::min(count, kReplyBudget);
-        budget = budget > 64 ? budget - 64 : 0;
+        uint32_t budget = listingBudget(count);
         out.u32(0);
         out.postOp(dirA.get());
         out.u64(listVerifier);
@@ -532,12 +472,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     case FSSTAT: {
-        uint32_t id = in.handleV3();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(in.handleV3());
         if (!desc)
-            return fail(kStale);
+            return;
         struct statfs st;
         bool ok = fs_->statFS(&st) == 0;
         uint64_t bsize = ok ? uint64_t(st.f_bsize) : 0;
@@ -553,11 +490,8 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     case FSINFO: {
-        uint32_t id = in.handleV3();
-        if (!in.good())
+        if (!found(in.handleV3()))
             return;
-        if (!handles_.findByHandle(id))
-            return fail(kStale);
         out.u32(0);
         out.boolean(false);
         out.u32(0x100000); // rtmax
@@ -574,11 +508,8 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     case PATHCONF: {
-        uint32_t id = in.handleV3();
-        if (!in.good())
+        if (!found(in.handleV3()))
             return;
-        if (!handles_.findByHandle(id))
-            return fail(kStale);
         out.u32(0);
         out.boolean(false);
         out.u32(32000);
@@ -593,11 +524,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         uint32_t id = in.handleV3();
         in.u64();
         in.u32();
-        if (!in.good())
-            return;
-        NFSFileDesc *desc = handles_.findByHandle(id);
+        NFSFileDesc *desc = found(id);
         if (!desc)
-            return fail(kStale);
+            return;
         int err = 0;
         if (desc->file && desc->file->flush() != 0)
             err = errno != 0 ? errno : EIO;
@@ -612,8 +541,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         return;
     }
     default:
-        out.truncate(24);
-        storeBE32(out.at(kAcceptStatusOffset), kProcUnavail);
+        out.refuse(Reply::kProcUnavail);
         return;
     }
 }

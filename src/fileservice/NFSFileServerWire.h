@@ -103,6 +103,10 @@ private:
 class NFSFileServer::Reply {
 public:
     static constexpr uint32_t kCapacity = NFSFileServer::kReplyBudget;
+    // Accept status values of an accepted reply (0 to 5).
+    enum AcceptStatus : uint32_t {
+        kAcceptSuccess, kProgUnavail, kProgMismatch, kProcUnavail, kGarbageArgs, kSystemErr
+    };
 
     bool good() const { return good_; }
     uint32_t size() const { return pos_; }
@@ -178,8 +182,25 @@ public:
         u32(0);
         u32(acceptStatus);
     }
+    // Cuts the reply back to its accepted header and sets the header's
+    // accept status: the answers that carry no result of the procedure.
+    void refuse(uint32_t acceptStatus)
+    {
+        truncate(kHeaderSize);
+        storeBE32(at(kHeaderSize - 4), acceptStatus);
+    }
+    // Ends opaque data of `got` bytes written from dataAt on: zero padding
+    // to a whole word, and nothing after it.
+    void endData(uint32_t dataAt, uint32_t got)
+    {
+        uint32_t padded = (got + 3) & ~3u;
+        memset(at(dataAt + got), 0, padded - got);
+        truncate(dataAt + padded);
+    }
 
 private:
+    static constexpr uint32_t kHeaderSize = 24;
+
     uint8_t buffer_[kCapacity];
     uint32_t pos_ = 0;
     bool good_ = true;

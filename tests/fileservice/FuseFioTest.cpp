@@ -72,7 +72,7 @@ TEST(FuseFio, VmDiskPatternHeavy)
         // Writes with checksums in every block, then read back and checked.
         FioResult check = runFio({"--name=check", "--filename=" + image, "--rw=randwrite", "--bs=4k", "--size=32m",
                                   "--offset=512m", "--fsync=64", "--ioengine=psync", "--verify=crc32c",
-                                  "--do_verify=1", "--verify_fatal=1"});
+                                  "--do_verify=1", "--verify_fatal=1", "--verify_state_save=0"});
         ASSERT_EQ(check.exitCode, 0) << check.text;
         EXPECT_EQ(check.error, 0) << check.text;
         EXPECT_EQ(server.stop(), 0);
@@ -86,7 +86,7 @@ TEST(FuseFio, VmDiskPatternHeavy)
         // The checksummed region reads back whole from the new server.
         FioResult verify = runFio({"--name=check", "--filename=" + image, "--rw=randwrite", "--bs=4k",
                                    "--size=32m", "--offset=512m", "--ioengine=psync", "--verify=crc32c",
-                                   "--verify_only", "--verify_fatal=1"});
+                                   "--verify_only", "--verify_fatal=1", "--verify_state_save=0"});
         EXPECT_EQ(verify.exitCode, 0) << verify.text;
         EXPECT_EQ(verify.error, 0) << verify.text;
         EXPECT_EQ(server.stop(), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "BigEndian.h"
+#include "Spawn.h"
 #include "TestUtil.h"
 
 #include <arpa/inet.h>
@@ -34,32 +35,13 @@ class Child {
 public:
     explicit Child(const std::vector<std::string> &argv, bool readLine = true)
     {
-        int out[2];
-        if (pipe(out) != 0)
+        int out = -1;
+        pid_ = testutil::spawnPiped(argv, out, true);
+        if (pid_ < 0)
             return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            close(out[0]);
-            close(out[1]);
-            std::vector<std::string> copy = argv;
-            std::vector<char *> args;
-            for (auto &a : copy)
-                args.push_back(a.data());
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        if (readLine) {
-            char c;
-            pollfd p{out[0], POLLIN, 0};
-            while (poll(&p, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n')
-                line_ += c;
-        }
-        close(out[0]);
+        if (readLine)
+            line_ = testutil::readFirstLine(out, 30000);
+        close(out);
     }
     ~Child() { stop(SIGKILL); }
     Child(const Child &) = delete;
@@ -71,12 +53,10 @@ public:
     {
         if (pid_ <= 0)
             return -1;
-        kill(pid_, SIGCONT);
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        kill(pid_, SIGCONT); // a stopped child acts on SIGTERM only once continued
+        int status = testutil::stopProcess(pid_, signal);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
 
 private:

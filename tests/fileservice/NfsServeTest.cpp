@@ -1,6 +1,7 @@
 // repotool nfs-serve and nfs-serve-folder as a client sees them: libnfs (its
 // C library and its nfs-cat, nfs-ls) and rpcinfo on loopback, against a real
 // repository; what was written is in the repository once the server stopped.
+#include "Spawn.h"
 #include "TestUtil.h"
 #include "TmpfsMount.h"
 
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using testutil::runCommand;
@@ -35,33 +34,9 @@ class ServeProcess {
 public:
     explicit ServeProcess(const std::vector<std::string> &args)
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char *> argv;
-            std::string program = tool();
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (poll(&p, 1, 20000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(out[0]);
-        if (line.rfind("port ", 0) == 0)
-            port_ = std::stoi(line.substr(5));
+        std::vector<std::string> argv{tool()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = testutil::spawnServer(argv, port_);
     }
     ~ServeProcess() { stop(SIGKILL); }
 
@@ -69,13 +44,9 @@ public:
     // Sends the signal and waits; the exit status (-1 when killed).
     int stop(int signal = SIGTERM)
     {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, signal);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        int status = testutil::stopProcess(pid_, signal);
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
     }
     std::string url(const std::string &path, int version = 3) const
     {

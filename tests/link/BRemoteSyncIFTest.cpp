@@ -11,6 +11,7 @@
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "PackedData.h"
+#include "SyncRecords.h"
 #include "TestUtil.h"
 
 #include <atomic>
@@ -44,13 +45,7 @@ const Mode kModes[] = {
     {"delay 5", {"--delay", "5"}},
 };
 
-std::vector<uint8_t> handleRecord(uint64_t handle, uint32_t rev)
-{
-    std::vector<uint8_t> rec(128);
-    for (size_t i = 0; i < rec.size(); i++)
-        rec[i] = uint8_t(handle * 31 + rev * 7 + i);
-    return rec;
-}
+using testutil::handleRecord;
 
 // A device repository: `revisions` closed revisions; revision r writes
 // chunksPerRev[r-1] chunks, handles 0..9 (rev 1) or new revisions of some

@@ -7,6 +7,7 @@
 
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "Spawn.h"
 #include "TestUtil.h"
 
 #include <csignal>
@@ -36,28 +37,9 @@ class ChildProcess {
 public:
     ChildProcess(const std::string &program, const std::vector<std::string> &args)
     {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            if (null >= 0)
-                dup2(null, 2);
-            close(out[0]);
-            close(out[1]);
-            std::vector<std::string> copy = args;
-            std::string prog = program;
-            std::vector<char *> argv{prog.data()};
-            for (auto &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        fd_ = out[0];
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = testutil::spawnPiped(argv, fd_, true);
     }
     ~ChildProcess()
     {

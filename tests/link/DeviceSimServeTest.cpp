@@ -89,20 +89,42 @@ TEST_F(DeviceSimServe, RefusesWhatItCannotServe)
         const char *name;
         std::vector<std::string> args;
         int exitCode;
+        std::string error; // the start of stderr's error line
     };
+    // serve answers a bad command line with its usage (exit 2); the
+    // subcommands that call the computer with one error line (exit 1).
+    const std::string to = "127.0.0.1:9";
     const Case cases[] = {
-        {"not a repository", {"serve", dir_.path(), "--computer-id", kComputer}, 1},
-        {"no computer id", {"serve", repo_}, 2},
-        {"id not a GUID", {"serve", repo_, "--computer-id", "me"}, 2},
-        {"bad number", {"serve", repo_, "--computer-id", kComputer, "--delay", "x"}, 2},
-        {"unknown option", {"serve", repo_, "--computer-id", kComputer, "--slow"}, 2},
+        {"not a repository", {"serve", dir_.path(), "--computer-id", kComputer}, 1, "not a repository"},
+        {"no computer id", {"serve", repo_}, 2, "--computer-id wants a GUID"},
+        {"id not a GUID", {"serve", repo_, "--computer-id", "me"}, 2, "--computer-id wants a GUID"},
+        {"bad number", {"serve", repo_, "--computer-id", kComputer, "--delay", "x"}, 2,
+         "--delay wants a number, not 'x'"},
+        {"bad stall seconds", {"serve", repo_, "--computer-id", kComputer, "--stall-after", "3,x"}, 2,
+         "--stall-after wants a number, not 'x'"},
+        {"no value", {"serve", repo_, "--computer-id", kComputer, "--delay"}, 2, "--delay needs a value"},
+        {"unknown option", {"serve", repo_, "--computer-id", kComputer, "--slow"}, 2, "unknown option --slow"},
+        {"two repositories", {"serve", repo_, repo_, "--computer-id", kComputer}, 2, "one repository only"},
+        {"session without a port", {"session", repo_, "127.0.0.1", "--computer-id", kComputer}, 1,
+         "HOST:PORT expected"},
+        {"session bad number", {"session", repo_, to, "--computer-id", kComputer, "--conn", "x"}, 1,
+         "not a number: x"},
+        {"session bad stall seconds", {"session", repo_, to, "--computer-id", kComputer, "--stall-after", "1,"}, 1,
+         "not a number: "},
+        {"session no value", {"session", repo_, to, "--computer-id"}, 1, "--computer-id needs a value"},
+        {"session has no --port", {"session", repo_, to, "--computer-id", kComputer, "--port", "5"}, 1,
+         "unknown option --port"},
+        {"session without an id", {"session", repo_, to, "--guid", kComputer}, 1, "--computer-id ID is required"},
+        {"sync-back has no faults", {"sync-back", repo_, to, "--delay", "5"}, 1, "unknown option --delay"},
+        {"call without a port", {"call", "127.0.0.1", "ready"}, 1, "HOST:PORT expected"},
+        {"call no value", {"call", to, "--from"}, 1, "--from needs a value"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{testutil::builtProgram("tools/devicesim/devicesim")};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = testutil::runCommand(argv);
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find("error: "), std::string::npos) << c.name;
+        EXPECT_EQ(r.err.rfind("error: " + c.error, 0), 0u) << c.name << ": " << r.err;
     }
 }
 

@@ -20,18 +20,6 @@ namespace {
 
 constexpr const char *kComputerID = "6b1d5c70-3f0e-4a9c-9a57-0c2f4d1e8b21";
 
-std::atomic<int> gSyncErrors{0};
-std::atomic<int> gCompletes{0};
-std::atomic<int> gReported{0};
-
-void onSyncError(int code)
-{
-    gSyncErrors++;
-    gReported = code;
-}
-void onComplete(int) { gCompletes++; }
-void onWriteKey(int, const char *) {}
-
 // 2,000 chunks and 250 handles in two revisions (500 handle revisions).
 DeviceRepo &repo()
 {
@@ -58,14 +46,7 @@ class RemoteSyncIFDeviceTest : public ::testing::TestWithParam<Transport> {
 protected:
     void SetUp() override
     {
-        gSyncErrors = 0;
-        gCompletes = 0;
-        gReported = 0;
-        host = HostAccessUtils{};
-        host.deviceType = HostAccessUtils::kComputer;
-        host.syncErrorFnPtr = onSyncError;
-        host.connectIsCompleteFnPtr = onComplete;
-        host.writeKeyValNVFnPtr = onWriteKey;
+        countingHost(host);
         client.reset();
         local.reset();
         localDir = std::make_unique<TempDir>();

@@ -23,18 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<int> gSyncErrors{0};
-std::atomic<int> gCompletes{0};
-std::atomic<int> gReported{0};
-
-void onSyncError(int code)
-{
-    gSyncErrors++;
-    gReported = code;
-}
-void onComplete(int) { gCompletes++; }
-void onWriteKey(int, const char *) {}
-
 Bytes chunkReply(const StoreDescID &id, const Bytes &data, uint32_t ok = 1)
 {
     return frameOf(RPC_RSP_AREADCHUNKREQ, BodyOf().u32(ok).raw(id.id, 32).u32(uint32_t(data.size())).raw(data));
@@ -238,14 +226,7 @@ class RemoteSyncIFTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        gSyncErrors = 0;
-        gCompletes = 0;
-        gReported = 0;
-        host.error = 0;
-        host.deviceType = HostAccessUtils::kComputer;
-        host.syncErrorFnPtr = onSyncError;
-        host.connectIsCompleteFnPtr = onComplete;
-        host.writeKeyValNVFnPtr = onWriteKey;
+        countingHost(host);
         client.reset();
         peer.reset();
         deviceStore.reset();

@@ -10,6 +10,7 @@
 #include "LogCapture.h"
 #include "PackedData.h"
 #include "StoreCalls.h"
+#include "SyncRecords.h"
 #include "TestUtil.h"
 
 #include <cstring>
@@ -25,27 +26,9 @@ namespace {
 
 constexpr uint32_t kCur = SyncIF::kCurrentRev;
 
-struct Chunk {
-    StoreDescID id;
-    std::vector<uint8_t> block;
-};
-
-Chunk makeChunk(uint32_t seed, size_t size)
-{
-    auto data = testutil::textBytes(size, seed);
-    EncryptionDomain domain;
-    PackedData packed;
-    EXPECT_TRUE(packed.pack(data.data(), data.size(), domain, 0x82, false));
-    return Chunk{packed.id, std::vector<uint8_t>(packed.block, packed.block + packed.blockLength)};
-}
-
-std::vector<uint8_t> handleRecord(uint64_t handle, uint32_t rev)
-{
-    std::vector<uint8_t> rec(128);
-    for (size_t i = 0; i < rec.size(); i++)
-        rec[i] = uint8_t(handle * 31 + rev * 7 + i);
-    return rec;
-}
+using testutil::Chunk;
+using testutil::handleRecord;
+using testutil::makeChunk;
 
 // Request bodies.
 struct Body {

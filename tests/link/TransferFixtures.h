@@ -1,16 +1,19 @@
 // Pieces the device-client tests share: a device repository with known
 // chunks and handle revisions, a simple running transfer (TransferHooks over
-// two pending sets and a count of reads in flight), and a local store that
-// counts the writes it is given.
+// two pending sets and a count of reads in flight), a local store that
+// counts the writes it is given, and a computer's host that counts what the
+// client tells it.
 #pragma once
 
 #include "ExtHandleDesc.h"
+#include "HostAccessUtils.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "StoreDescID.h"
 #include "TestUtil.h"
 #include "TransferHooks.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +28,29 @@
 namespace testutil {
 
 using HandleRevKey = std::pair<uint64_t, uint32_t>; // handle, revision
+
+// What a device client told its host: sync errors (and the last one's code)
+// and completed connections. The host's callbacks are plain functions, so a
+// test program has one set of counts; countingHost starts them from zero.
+inline std::atomic<int> gSyncErrors{0};
+inline std::atomic<int> gCompletes{0};
+inline std::atomic<int> gReported{0};
+
+// Makes `host` a computer's host whose callbacks count above.
+inline void countingHost(HostAccessUtils &host)
+{
+    gSyncErrors = 0;
+    gCompletes = 0;
+    gReported = 0;
+    host = HostAccessUtils{};
+    host.deviceType = HostAccessUtils::kComputer;
+    host.syncErrorFnPtr = [](int code) {
+        gSyncErrors++;
+        gReported = code;
+    };
+    host.connectIsCompleteFnPtr = [](int) { gCompletes++; };
+    host.writeKeyValNVFnPtr = [](int, const char *) {};
+}
 
 // A repository folder filled with `chunks` random blocks (ids are their
 // SHA-256, sizes 200 to maxChunk bytes) and `handles` x `revisions` handle

@@ -5,6 +5,7 @@
 #include "LocalSyncIF.h"
 #include "PackedData.h"
 #include "RepositoryProperties.h"
+#include "SyncRecords.h"
 #include "SysCalls.h"
 #include "TestUtil.h"
 
@@ -27,28 +28,9 @@ namespace {
 
 constexpr uint32_t kCur = SyncIF::kCurrentRev;
 
-// A packed chunk whose id is the SHA-256 of its bytes.
-struct Chunk {
-    StoreDescID id;
-    std::vector<uint8_t> block;
-};
-
-Chunk makeChunk(uint32_t seed, size_t size = 3000)
-{
-    auto data = testutil::textBytes(size, seed);
-    EncryptionDomain domain;
-    PackedData packed;
-    EXPECT_TRUE(packed.pack(data.data(), data.size(), domain, 0x82, false));
-    return Chunk{packed.id, std::vector<uint8_t>(packed.block, packed.block + packed.blockLength)};
-}
-
-std::vector<uint8_t> handleRecord(uint64_t handle, uint32_t rev)
-{
-    std::vector<uint8_t> rec(128);
-    for (size_t i = 0; i < rec.size(); i++)
-        rec[i] = uint8_t(handle * 31 + rev * 7 + i);
-    return rec;
-}
+using testutil::Chunk;
+using testutil::handleRecord;
+using testutil::makeChunk;
 
 class LocalSyncIFTest : public ::testing::Test {
 protected:

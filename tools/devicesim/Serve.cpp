@@ -19,6 +19,7 @@
 // RPC_SYNC_TRANSFER_COMPLETE with its outcome, "outcome N" for each
 // RPC_AUTH_OUTCOME (N unsigned); on SIGTERM or SIGINT
 // "received N frames" and "served N replies, max in flight M", exit 0.
+#include "ArgReader.h"
 #include "FaultProxy.h"
 #include "LinkServer.h"
 #include "LinkWire.h"
@@ -65,11 +66,9 @@ void out(const std::string &line)
     std::fflush(stdout);
 }
 
-uint64_t number(const std::string &option, const std::string &text)
+[[noreturn]] void badNumber(const std::string &option, const std::string &text)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-        usage(option + " wants a number, not '" + text + "'");
-    return std::stoull(text);
+    usage(option + " wants a number, not '" + text + "'");
 }
 
 void doNothingWithKey(int, const char *) {}
@@ -82,39 +81,15 @@ int serveMain(int argc, char **argv)
     int port = 0;
     bool direct = false;
     ServeFaults faults;
-    for (int i = 2; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage(a + " needs a value");
-            return argv[++i];
-        };
+    ArgReader args(argc, argv, 2, usage);
+    while (args.next()) {
+        const std::string &a = args.word();
         if (a == "--computer-id")
-            computerID = value();
+            computerID = args.value();
         else if (a == "--port")
-            port = int(number(a, value()));
-        else if (a == "--conn")
-            faults.conn = int(number(a, value()));
-        else if (a == "--delay")
-            faults.delayMs = int(number(a, value()));
-        else if (a == "--fail-every")
-            faults.failEvery = number(a, value());
-        else if (a == "--corrupt-every")
-            faults.corruptEvery = number(a, value());
-        else if (a == "--err-every")
-            faults.errEvery = number(a, value());
-        else if (a == "--cut-after")
-            faults.cutAfter = int64_t(number(a, value()));
-        else if (a == "--stall-after") {
-            std::string v = value();
-            size_t comma = v.find(',');
-            faults.stallAfter = int64_t(number(a, v.substr(0, comma)));
-            if (comma != std::string::npos)
-                faults.stallSeconds = int(number(a, v.substr(comma + 1)));
-        } else if (a == "--split")
-            faults.split = size_t(number(a, value()));
-        else if (a == "--ready-pending")
-            faults.readyPending = true;
+            port = int(ArgReader::number(a, args.value(), badNumber));
+        else if (args.takeFault(faults, badNumber))
+            continue;
         else if (a == "--direct")
             direct = true;
         else if (!a.empty() && a[0] == '-')

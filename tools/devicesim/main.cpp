@@ -8,6 +8,7 @@
 //             [--guid G] [--device D] --password-file F [serve's faults]
 //   devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
 //             [--device D] --password-file F
+#include "ArgReader.h"
 #include "BigEndian.h"
 #include "DeviceServer.h"
 #include "BRemoteSyncIF.h"
@@ -72,6 +73,38 @@ void out(const std::string &line)
 {
     std::fprintf(stderr, "error: %s\n", what.c_str());
     std::exit(1);
+}
+
+[[noreturn]] void badNumber(const std::string &, const std::string &text)
+{
+    die("not a number: " + text);
+}
+
+// argv[k] as "HOST:PORT": the computer to call.
+void takeTarget(const std::string &target)
+{
+    if (!splitTarget(target, opt.host, opt.serverPort))
+        die("HOST:PORT expected");
+}
+
+// The options of every subcommand that calls the computer; false when the
+// current word is none of them.
+bool takeCallerOption(ArgReader &args)
+{
+    const std::string &a = args.word();
+    if (a == "--from")
+        opt.from = args.value();
+    else if (a == "--account")
+        opt.account = args.value();
+    else if (a == "--guid")
+        opt.guid = args.value();
+    else if (a == "--device")
+        opt.device = args.value();
+    else if (a == "--password-file")
+        opt.passwordFile = args.value();
+    else
+        return false;
+    return true;
 }
 
 bool sendAll(const uint8_t *p, size_t n)
@@ -466,62 +499,15 @@ int sessionMain(int argc, char **argv)
     if (argc < 4)
         die("usage: devicesim session REPO HOST:PORT --computer-id ID [options] [faults]");
     const std::string repo = argv[2];
-    std::string target = argv[3];
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos)
-        die("HOST:PORT expected");
-    opt.host = target.substr(0, colon);
-    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    takeTarget(argv[3]);
     std::string computerID;
     ServeFaults faults;
-    auto number = [](const std::string &text) -> uint64_t {
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 9)
-            die("not a number: " + text);
-        return std::stoull(text);
-    };
-    for (int i = 4; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                die(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--from")
-            opt.from = value();
-        else if (a == "--account")
-            opt.account = value();
-        else if (a == "--guid")
-            opt.guid = value();
-        else if (a == "--device")
-            opt.device = value();
-        else if (a == "--password-file")
-            opt.passwordFile = value();
-        else if (a == "--computer-id")
-            computerID = value();
-        else if (a == "--conn")
-            faults.conn = int(number(value()));
-        else if (a == "--delay")
-            faults.delayMs = int(number(value()));
-        else if (a == "--fail-every")
-            faults.failEvery = number(value());
-        else if (a == "--corrupt-every")
-            faults.corruptEvery = number(value());
-        else if (a == "--err-every")
-            faults.errEvery = number(value());
-        else if (a == "--cut-after")
-            faults.cutAfter = int64_t(number(value()));
-        else if (a == "--stall-after") {
-            std::string v = value();
-            size_t comma = v.find(',');
-            faults.stallAfter = int64_t(number(v.substr(0, comma)));
-            if (comma != std::string::npos)
-                faults.stallSeconds = int(number(v.substr(comma + 1)));
-        } else if (a == "--split")
-            faults.split = size_t(number(value()));
-        else if (a == "--ready-pending")
-            faults.readyPending = true;
-        else
-            die("unknown option " + a);
+    ArgReader args(argc, argv, 4, die);
+    while (args.next()) {
+        if (args.word() == "--computer-id")
+            computerID = args.value();
+        else if (!takeCallerOption(args) && !args.takeFault(faults, badNumber))
+            die("unknown option " + args.word());
     }
     if (computerID.empty())
         die("--computer-id ID is required (the computer's id, as it advertises it)");
@@ -586,31 +572,11 @@ int syncBackMain(int argc, char **argv)
     if (argc < 4)
         die("usage: devicesim sync-back REPO HOST:PORT [options]");
     const std::string repo = argv[2];
-    std::string target = argv[3];
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos)
-        die("HOST:PORT expected");
-    opt.host = target.substr(0, colon);
-    opt.serverPort = std::atoi(target.c_str() + colon + 1);
-    for (int i = 4; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                die(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--from")
-            opt.from = value();
-        else if (a == "--account")
-            opt.account = value();
-        else if (a == "--guid")
-            opt.guid = value();
-        else if (a == "--device")
-            opt.device = value();
-        else if (a == "--password-file")
-            opt.passwordFile = value();
-        else
-            die("unknown option " + a);
+    takeTarget(argv[3]);
+    ArgReader args(argc, argv, 4, die);
+    while (args.next()) {
+        if (!takeCallerOption(args))
+            die("unknown option " + args.word());
     }
     ignoreSigPipe();
     LocalClientFS fs(repo.c_str());
@@ -673,35 +639,16 @@ int main(int argc, char **argv)
         return syncBackMain(argc, argv);
     if (argc < 3 || std::string(argv[1]) != "call")
         die("usage: devicesim call HOST:PORT [options] STEP...");
-    std::string target = argv[2];
-    size_t colon = target.rfind(':');
-    if (colon == std::string::npos)
-        die("HOST:PORT expected");
-    opt.host = target.substr(0, colon);
-    opt.serverPort = std::atoi(target.c_str() + colon + 1);
+    takeTarget(argv[2]);
     std::vector<std::string> steps;
-    for (int i = 3; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                die(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--from")
-            opt.from = value();
-        else if (a == "--account")
-            opt.account = value();
-        else if (a == "--guid")
-            opt.guid = value();
-        else if (a == "--device")
-            opt.device = value();
-        else if (a == "--port")
-            opt.port = uint32_t(std::stoul(value()));
-        else if (a == "--password-file")
-            opt.passwordFile = value();
+    ArgReader args(argc, argv, 3, die);
+    while (args.next()) {
+        const std::string &a = args.word();
+        if (a == "--port")
+            opt.port = uint32_t(std::stoul(args.value()));
         else if (a == "--split")
-            opt.split = size_t(std::stoul(value()));
-        else
+            opt.split = size_t(std::stoul(args.value()));
+        else if (!takeCallerOption(args))
             steps.push_back(a);
     }
     ignoreSigPipe();
