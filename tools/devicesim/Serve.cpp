@@ -79,7 +79,7 @@ int serveMain(int argc, char **argv)
 {
     std::string repo, computerID;
     int port = 0;
-    bool direct = false;
+    bool direct = false, faulted = false;
     ServeFaults faults;
     ArgReader args(argc, argv, 2, usage);
     while (args.next()) {
@@ -89,7 +89,7 @@ int serveMain(int argc, char **argv)
         else if (a == "--port")
             port = int(ArgReader::number(a, args.value(), badNumber));
         else if (args.takeFault(faults, badNumber))
-            continue;
+            faulted = true;
         else if (a == "--direct")
             direct = true;
         else if (!a.empty() && a[0] == '-')
@@ -105,6 +105,8 @@ int serveMain(int argc, char **argv)
         usage("--computer-id wants a GUID (8-4-4-4-12 hex digits)");
     if (port > 65535)
         usage("--port above 65535");
+    if (direct && faulted)
+        usage("--direct takes no fault options");
 
     // Only the waiting thread below takes the stop signals.
     sigset_t stopSignals;
