@@ -7,6 +7,9 @@
 //    same reads from the complete mirror;
 //  - peak RSS of this process (the computer) and of the device process.
 // VORREL_BENCH_MIRROR_MB sets the size of the large file (default 1024).
+// VORREL_BENCH_MIRROR_DEVICE names a folder that keeps the device repository
+// between runs (built there when missing), for repeated profiling;
+// VORREL_BENCH_MIRROR_ONLY=1 runs the mirror alone (no reference, no reads).
 #include "BRemoteSyncIF.h"
 #include "Spawn.h"
 #include "ConnectionSettings.h"
@@ -80,8 +83,10 @@ struct Device {
     int port = 0;
     explicit Device(const std::string &repo)
     {
-        pid = testutil::spawnServer(
-            {program("tools/devicesim/devicesim"), "serve", repo, "--computer-id", kComputerId, "--port", "0"}, port);
+        // Without the test's fault layer: the device's own server alone.
+        pid = testutil::spawnServer({program("tools/devicesim/devicesim"), "serve", repo, "--computer-id", kComputerId,
+                                     "--port", "0", "--direct"},
+                                    port);
     }
     // Peak resident set of the device process, in KiB.
     long peakKiB() const { return testutil::peakResidentKiB(pid); }
@@ -216,15 +221,26 @@ void BM_MirrorOverLoopback(benchmark::State &state)
     const char *env = getenv("VORREL_BENCH_MIRROR_MB");
     const size_t largeBytes = size_t(env ? atol(env) : 1024) << 20;
     const int smallFiles = 10000;
+    const char *only = getenv("VORREL_BENCH_MIRROR_ONLY");
+    const bool mirrorOnly = only && *only == '1';
     std::string dir = makeTempDir();
     std::string devicePath = dir + "/device";
+    const char *kept = getenv("VORREL_BENCH_MIRROR_DEVICE");
+    if (kept && *kept)
+        devicePath = kept;
     // The engine's log of this run, for a mirror that does not complete.
     if (const char *logDir = getenv("VORREL_BENCH_LOG_DIR"))
         openLogFile(logDir);
-    if (!buildDevice(devicePath, largeBytes, smallFiles)) {
-        state.SkipWithError("cannot build the device repository");
-        std::filesystem::remove_all(dir);
-        return;
+    const std::string built = devicePath + ".built-" + std::to_string(largeBytes);
+    if (!std::filesystem::exists(built)) {
+        std::filesystem::remove_all(devicePath);
+        if (!buildDevice(devicePath, largeBytes, smallFiles)) {
+            state.SkipWithError("cannot build the device repository");
+            std::filesystem::remove_all(dir);
+            return;
+        }
+        if (kept && *kept)
+            std::ofstream(built) << "built\n";
     }
 
     HostAccessUtils host{};
@@ -235,7 +251,7 @@ void BM_MirrorOverLoopback(benchmark::State &state)
     settings.deviceGUID = "bench-guid";
     settings.address = "127.0.0.1";
 
-    double mirrorSeconds = 0, referenceSeconds = 0;
+    double mirrorSeconds = 0, referenceSeconds = 0, startSeconds = 0;
     uint64_t chunkBytes = 0;
     long devicePeak = 0, computerPeak = 0;
     Latencies during, complete;
@@ -254,6 +270,7 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             {
                 devlink::DuoSyncIF duo(&master, &host);
                 connectToDevice(duo, host, settings);
+                startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
                 duo.waitForTransfer();
                 if (duo.syncState() != devlink::DuoSyncIF::SyncState::Complete)
                     state.SkipWithError("the mirror did not complete");
@@ -262,6 +279,10 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             devicePeak = device.peakKiB();
             computerPeak = selfPeakKiB();
         }
+
+        state.SetIterationTime(mirrorSeconds);
+        if (mirrorOnly)
+            continue;
 
         // 2. Reference: the same packed chunks into an empty store.
         {
@@ -315,9 +336,11 @@ void BM_MirrorOverLoopback(benchmark::State &state)
             LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
             complete = percentiles(timedReads(&store, largeBytes, nullptr, during.count ? during.count : 500));
         }
-        state.SetIterationTime(mirrorSeconds);
     }
 
+    state.counters["mirror_s"] = mirrorSeconds;
+    // Of it, the sync's start (lists asked for and applied) before the transfer.
+    state.counters["mirror_start_s"] = startSeconds;
     const double mirrorMBs = double(chunkBytes) / 1e6 / mirrorSeconds;
     const double referenceMBs = double(chunkBytes) / 1e6 / referenceSeconds;
     state.counters["mirror_MBps"] = mirrorMBs;

@@ -6,8 +6,10 @@
 #include "Log.h"
 #include "RemoteSyncIF.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <signal.h>
 #include <thread>
@@ -541,7 +543,13 @@ bool DuoSyncIF::waitForRoom(RemoteSyncIF *async)
     while (outstandingOps_.load() >= kMaxInFlight) {
         if (transferError() != 0 || stopRequested() || async->receiverStopped())
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // At most 1 ms; sooner once half the places are free, so that the
+        // next requests go while the other half is still being answered.
+        std::unique_lock<std::mutex> lock(roomMutex_);
+        roomWanted_ = true;
+        roomFreed_.wait_for(lock, std::chrono::milliseconds(1),
+                            [this] { return outstandingOps_.load() <= kRefillAt; });
+        roomWanted_ = false;
     }
     return transferError() == 0 && !stopRequested() && !async->receiverStopped();
 }
@@ -549,50 +557,79 @@ bool DuoSyncIF::waitForRoom(RemoteSyncIF *async)
 void DuoSyncIF::sendRequests(RemoteSyncIF *async, std::list<ExtHandleDesc> &handles,
                              std::list<ExtStoreDescID> &chunks)
 {
-    auto counted = [this] {
-        int now = ++outstandingOps_;
+    // Every free place among the reads in flight is filled at once, the
+    // requests written together; each is counted before it goes.
+    auto counted = [this](int n) {
+        int now = (outstandingOps_ += n);
         int seen = maxOutstanding_.load();
         while (now > seen && !maxOutstanding_.compare_exchange_weak(seen, now)) {
         }
     };
-    for (auto it = handles.begin(); it != handles.end(); it = handles.erase(it)) {
-        if (it->deleted) {
-            // Nothing to fetch: the device only tells that the handle went.
-            Lock lock(masterMutex_);
-            if (syncInfo_.popHandleRevExact(it->handleID, it->revID)) {
-                if (!master_->deleteHandle(it->handleID, it->revID)) {
-                    VLOG("ERROR: DuoSyncIF::bkgSync - unable to delete handle %llx at revID = %d",
-                         (unsigned long long)it->handleID, int(it->revID));
-                    syncInfo_.addHandles({*it});
-                }
-            }
-            continue;
-        }
-        if (!syncInfo_.isHandlePresent(it->handleID, it->revID))
-            continue; // stored on demand meanwhile
+    auto room = [this] { return std::max(0, kMaxInFlight - outstandingOps_.load()); };
+    // The send failed: none of them went, nor is any answer coming.
+    auto unsent = [this](int n) {
+        outstandingOps_ -= n;
+        storeError(&asyncHost_, HostAccessUtils::kConnectionLost);
+    };
+
+    std::vector<ExtHandleDesc> handleBatch;
+    handleBatch.reserve(kMaxInFlight);
+    while (!handles.empty()) {
         if (!waitForRoom(async))
             break;
-        counted();
-        if (!async->areadHandleReq(it->handleID, it->revID, 0)) {
-            --outstandingOps_;
-            storeError(&asyncHost_, HostAccessUtils::kConnectionLost);
+        const int free = room();
+        handleBatch.clear();
+        while (!handles.empty() && int(handleBatch.size()) < free) {
+            const ExtHandleDesc rec = handles.front();
+            handles.pop_front();
+            if (rec.deleted) {
+                // Nothing to fetch: the device only tells that the handle went.
+                Lock lock(masterMutex_);
+                if (syncInfo_.popHandleRevExact(rec.handleID, rec.revID) &&
+                    !master_->deleteHandle(rec.handleID, rec.revID)) {
+                    VLOG("ERROR: DuoSyncIF::bkgSync - unable to delete handle %llx at revID = %d",
+                         (unsigned long long)rec.handleID, int(rec.revID));
+                    syncInfo_.addHandles({rec});
+                }
+                continue;
+            }
+            if (syncInfo_.isHandlePresent(rec.handleID, rec.revID))
+                handleBatch.push_back(rec); // else stored on demand meanwhile
         }
+        if (handleBatch.empty())
+            continue;
+        const int n = int(handleBatch.size());
+        counted(n);
+        if (async->fetchHandles(handleBatch.data(), handleBatch.size()) != handleBatch.size())
+            unsent(n);
         if (int e = transferError()) {
             VLOG("ERROR: DuoSyncIF::bkgSync - an error was reported while syncing handles. hautils->error=%d", e);
             return;
         }
     }
-    for (auto it = chunks.begin(); it != chunks.end(); it = chunks.erase(it)) {
+
+    std::vector<StoreDescID> chunkBatch;
+    chunkBatch.reserve(kMaxInFlight);
+    while (!chunks.empty()) {
         if (int e = transferError()) {
             VLOG("ERROR: DuoSyncIF::bkgSync - an error was reported while syncing chunks. hautils->error=%d", e);
             return;
         }
-        if (!syncInfo_.isChunkPresent(it->id))
-            continue; // read on demand meanwhile
         if (!waitForRoom(async))
             return;
-        counted();
-        async->areadChunkReq(it->id);
+        const int free = room();
+        chunkBatch.clear();
+        while (!chunks.empty() && int(chunkBatch.size()) < free) {
+            if (syncInfo_.isChunkPresent(chunks.front().id))
+                chunkBatch.push_back(chunks.front().id); // else read on demand meanwhile
+            chunks.pop_front();
+        }
+        if (chunkBatch.empty())
+            continue;
+        const int n = int(chunkBatch.size());
+        counted(n);
+        if (async->fetchChunks(chunkBatch.data(), chunkBatch.size()) != chunkBatch.size())
+            unsent(n);
     }
 }
 
@@ -756,6 +793,10 @@ void DuoSyncIF::decOutstandingOps()
     int left = --outstandingOps_;
     if (left < 0)
         VLOG("ERROR: DuoSyncIF::decOutstandingOps - outstandingOps=%d", left);
+    if (left <= kRefillAt && roomWanted_.load()) {
+        std::lock_guard<std::mutex> lock(roomMutex_);
+        roomFreed_.notify_one();
+    }
     double progress;
     {
         std::lock_guard<std::mutex> lock(progressMutex_);

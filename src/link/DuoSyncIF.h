@@ -39,6 +39,7 @@
 #include "TransferHooks.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -224,6 +225,12 @@ private:
     double progress_ = 0;
 
     std::atomic<int> outstandingOps_{0};
+    // The transfer waits for room among the reads in flight: woken once no
+    // more than kRefillAt are left (or after 1 ms).
+    static constexpr int kRefillAt = kMaxInFlight / 2;
+    std::mutex roomMutex_;
+    std::condition_variable roomFreed_;
+    std::atomic<bool> roomWanted_{false};
     std::atomic<int> maxOutstanding_{0};
     std::atomic<bool> stopRequested_{false};
     std::atomic<SyncState> state_{SyncState::Idle};

@@ -3,6 +3,7 @@
 #include "AsyncReply.h"
 #include "BigEndian.h"
 #include "LinkWire.h"
+#include "LocalSyncIF.h"
 #include "Log.h"
 #include "SocketUtils.h"
 
@@ -25,18 +26,35 @@ namespace {
 // A request whose answer is expected is counted as in flight before it goes,
 // so the receiver never meets an answer it does not know; a request that
 // could not be sent is taken off again.
+// A write in flight is a count; a read also counts the outcomes to keep.
+void addOne(int &n) { n++; }
+bool dropOne(int &n) { return --n <= 0; }
+template <class Reads>
+void addOne(Reads &r)
+{
+    r.sent++;
+    r.kept++;
+}
+template <class Reads>
+bool dropOne(Reads &r)
+{
+    r.kept--;
+    return --r.sent <= 0;
+}
+
 template <class Map, class Key, class Send>
 bool sendCounted(std::mutex &resultsMutex, Map &inFlight, const Key &key, Send send)
 {
     {
         std::lock_guard<std::mutex> lock(resultsMutex);
-        inFlight[key]++;
+        addOne(inFlight[key]);
     }
     bool sent = send();
     if (!sent) {
         std::lock_guard<std::mutex> lock(resultsMutex);
-        if (--inFlight[key] <= 0)
-            inFlight.erase(key);
+        auto it = inFlight.find(key);
+        if (dropOne(it->second))
+            inFlight.erase(it);
     }
     return sent;
 }
@@ -46,6 +64,7 @@ struct Request {
     uint8_t bytes[64];
     uint32_t position = kHeaderSize;
 
+    Request() = default;
     explicit Request(uint32_t code) { u32(code); }
     Request &u32(uint32_t v)
     {
@@ -72,8 +91,8 @@ int loadError(HostAccessUtils *host) { return host ? std::atomic_ref<int>(host->
 
 RemoteSyncIF::RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local,
                            std::recursive_mutex &localLock, std::chrono::milliseconds silenceLimit)
-    : authName_(authName), host_(host), local_(local), localLock_(localLock), silenceLimit_(silenceLimit),
-      packet_(new uint8_t[kMaxFrame]), matcher_(silenceLimit)
+    : authName_(authName), host_(host), local_(local), localStore_(dynamic_cast<LocalSyncIF *>(local)),
+      localLock_(localLock), silenceLimit_(silenceLimit), packet_(new uint8_t[kMaxFrame]), matcher_(silenceLimit)
 {
 }
 
@@ -464,8 +483,18 @@ void RemoteSyncIF::countDown()
         hooks_->decOutstandingOps();
 }
 
+bool RemoteSyncIF::takeAnswer(ReadsInFlight &reads)
+{
+    reads.sent--;
+    if (reads.kept == 0)
+        return false;
+    reads.kept--;
+    return true;
+}
+
 bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
 {
+    bool keep = false;
     {
         std::lock_guard<std::mutex> lock(resultsMutex_);
         auto it = chunkReadsInFlight_.find(reply.id);
@@ -474,7 +503,8 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
                  reply.id.getFilename().c_str());
             return true;
         }
-        if (--it->second == 0)
+        keep = takeAnswer(it->second);
+        if (it->second.sent == 0)
             chunkReadsInFlight_.erase(it);
     }
 
@@ -495,7 +525,11 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
                 std::lock_guard<std::mutex> hooks(hooksMutex_);
                 if (hooks_ && hooks_->popChunk(reply.id) && !local_->isChunkPresent(reply.id)) {
                     uint32_t rev = hooks_->syncToRev();
-                    if (!local_->awriteChunkReq(reply.id, reply.data, reply.dataLength, rev) ||
+                    // Hashed just above: the local store need not hash it again.
+                    bool asked = localStore_ != nullptr
+                                     ? localStore_->awriteHashedChunkReq(reply.id, reply.data, reply.dataLength, rev)
+                                     : local_->awriteChunkReq(reply.id, reply.data, reply.dataLength, rev);
+                    if (!asked ||
                         !local_->awriteChunkRsp(reply.id, rev)) {
                         VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local writes failed for chunkID=%s",
                              reply.id.getFilename().c_str());
@@ -518,6 +552,8 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
         VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: chunkMap will not be updated due to previous errors");
         return false;
     }
+    if (!keep)
+        return true; // a transfer's fetch: nobody collects its outcome
     std::lock_guard<std::mutex> lock(resultsMutex_);
     chunkReadResults_[reply.id].push_back(recorded);
     resultsChanged_.notify_all();
@@ -526,6 +562,7 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
 
 bool RemoteSyncIF::handleRead(const AsyncReply &reply)
 {
+    bool keep = false;
     {
         std::lock_guard<std::mutex> lock(resultsMutex_);
         auto it = handleReadsInFlight_.find({reply.rev, reply.handle});
@@ -534,7 +571,8 @@ bool RemoteSyncIF::handleRead(const AsyncReply &reply)
                  reply.handle, reply.rev);
             return true;
         }
-        if (--it->second == 0)
+        keep = takeAnswer(it->second);
+        if (it->second.sent == 0)
             handleReadsInFlight_.erase(it);
     }
 
@@ -577,6 +615,8 @@ bool RemoteSyncIF::handleRead(const AsyncReply &reply)
         VLOG("ERROR: RPC_RSP_AREADHANDLEREQ: handleMaps will not be updated due to previous errors");
         return false;
     }
+    if (!keep)
+        return true; // a transfer's fetch: nobody collects its outcome
     std::lock_guard<std::mutex> lock(resultsMutex_);
     handleReadResults_[reply.rev][reply.handle] = recorded;
     resultsChanged_.notify_all();
@@ -617,6 +657,12 @@ bool RemoteSyncIF::sendFrame(uint8_t *frame, uint32_t length)
 {
     if (!finishFrame(frame, length, length))
         return false;
+    return sendBytes(frame, length);
+}
+
+// The caller holds sendMutex_.
+bool RemoteSyncIF::sendBytes(const uint8_t *frame, uint32_t length)
+{
     std::shared_lock<std::shared_mutex> using_(socketUse_);
     int tx = txSock_.load();
     if (tx < 0)
@@ -872,24 +918,85 @@ bool RemoteSyncIF::areadChunkReq(const StoreDescID &id)
 {
     if (!connected_.load() || !receiverRunning())
         return false;
-    {
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        chunkReadsInFlight_[id]++;
-    }
     Request q(RPC_AREADCHUNKREQ);
     q.id(id);
+    // Never asked when the send fails: not in flight, and the caller must not count it.
+    return sendCounted(resultsMutex_, chunkReadsInFlight_, id, [&] {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        return sendFrame(q.bytes, q.position);
+    });
+}
+
+template <class Build, class Unsend>
+size_t RemoteSyncIF::fetchReads(size_t count, Build build, Unsend unsend)
+{
+    if (count == 0 || !connected_.load() || !receiverRunning())
+        return 0;
+    std::vector<uint8_t> frames;
+    frames.reserve(count * sizeof(Request::bytes));
+    {
+        // Counted before anything goes, so no answer comes for a read the
+        // receiver does not know.
+        std::lock_guard<std::mutex> lock(resultsMutex_);
+        for (size_t i = 0; i < count; i++) {
+            Request q;
+            build(i, q);
+            if (!finishFrame(q.bytes, sizeof(q.bytes), q.position)) {
+                for (size_t j = 0; j <= i; j++)
+                    unsend(j);
+                return 0;
+            }
+            frames.insert(frames.end(), q.bytes, q.bytes + q.position);
+        }
+    }
     bool sent;
     {
         std::lock_guard<std::mutex> lock(sendMutex_);
-        sent = sendFrame(q.bytes, q.position);
+        sent = sendBytes(frames.data(), uint32_t(frames.size()));
     }
-    if (!sent) {
-        // Never asked: not in flight, and the caller must not count it.
-        std::lock_guard<std::mutex> lock(resultsMutex_);
-        if (--chunkReadsInFlight_[id] <= 0)
-            chunkReadsInFlight_.erase(id);
-    }
-    return sent;
+    if (sent)
+        return count;
+    // The connection broke: none of them counts as asked.
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    for (size_t i = 0; i < count; i++)
+        unsend(i);
+    return 0;
+}
+
+size_t RemoteSyncIF::fetchChunks(const StoreDescID *ids, size_t count)
+{
+    return fetchReads(count, [&](size_t i, Request &q) {
+        q.u32(RPC_AREADCHUNKREQ).id(ids[i]);
+        chunkReadsInFlight_[ids[i]].sent++;
+    }, [&](size_t i) {
+        auto it = chunkReadsInFlight_.find(ids[i]);
+        if (--it->second.sent <= 0)
+            chunkReadsInFlight_.erase(it);
+    });
+}
+
+size_t RemoteSyncIF::fetchHandles(const ExtHandleDesc *revs, size_t count)
+{
+    return fetchReads(count, [&](size_t i, Request &q) {
+        // Call 18 with wanted timestamp 0.
+        q.u32(RPC_AREADHANDLEREQ).u64(revs[i].handleID).u32(revs[i].revID).u64(0);
+        handleReadsInFlight_[HandleKey{revs[i].revID, revs[i].handleID}].sent++;
+    }, [&](size_t i) {
+        auto it = handleReadsInFlight_.find(HandleKey{revs[i].revID, revs[i].handleID});
+        if (--it->second.sent <= 0)
+            handleReadsInFlight_.erase(it);
+    });
+}
+
+size_t RemoteSyncIF::keptReadOutcomes()
+{
+    std::lock_guard<std::mutex> lock(resultsMutex_);
+    size_t n = 0;
+    for (const auto &[id, outcomes] : chunkReadResults_)
+        n += outcomes.size();
+    for (const auto &[rev, handles] : handleReadResults_)
+        n += handles.size();
+    return n;
 }
 
 bool RemoteSyncIF::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool)

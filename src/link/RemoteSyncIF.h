@@ -61,6 +61,8 @@
 #include <string>
 #include <utility>
 
+class LocalSyncIF;
+
 namespace devlink {
 
 class RemoteSyncIF : public SyncIF {
@@ -112,6 +114,17 @@ public:
     bool isConnected() const { return connected_.load(); }
     bool receiverRunning() const { return receiverStarted_.load() && !receiverStopped_.load(); }
     bool receiverStopped() const { return receiverStopped_.load(); }
+
+    // The background transfer's reads, sent together in one write: each is
+    // counted in flight before it goes, its answer is stored as it comes (as
+    // for areadChunkReq / areadHandleReq) and counted down through the hooks,
+    // but its outcome is not kept, since nobody collects it with readChunk /
+    // readHandle. All of them, or 0 when they could not be sent (none is then
+    // in flight).
+    size_t fetchChunks(const StoreDescID *ids, size_t count);
+    size_t fetchHandles(const ExtHandleDesc *revs, size_t count);
+    // Outcomes of reads kept for readChunk / readHandle and not yet collected.
+    size_t keptReadOutcomes();
 
     bool signalTransferComplete(uint32_t outcome);
     bool signalHandleTransferComplete(uint32_t outcome);
@@ -172,6 +185,13 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     using HandleKey = std::pair<uint32_t, uint64_t>; // revision, handle
+    // Requests of one item in flight, and how many of them were asked with
+    // areadChunkReq / areadHandleReq, whose outcome is kept for readChunk /
+    // readHandle (a transfer's fetch keeps none).
+    struct ReadsInFlight {
+        int sent = 0;
+        int kept = 0;
+    };
 
     // What one batch of received bytes came to.
     enum class Batch { Fine, Failed };
@@ -194,6 +214,14 @@ private:
 
     // A whole frame onto the connection (magic and length filled in here).
     bool sendFrame(uint8_t *frame, uint32_t length);
+    // Finished frames onto the connection, all of them or false.
+    bool sendBytes(const uint8_t *frames, uint32_t length);
+    // Sends `count` reads in one write; build(i, request) fills request i and
+    // counts it in flight (under resultsMutex_), unsend(i) takes it off again.
+    template <class Build, class Unsend>
+    size_t fetchReads(size_t count, Build build, Unsend unsend);
+    // One answer of a read in flight came: true when its outcome is to be kept.
+    static bool takeAnswer(ReadsInFlight &reads);
     // A blocking call: sends the request, waits for the reply of replyCode.
     // Without the receiver (and needReceiver false) the calling thread reads
     // the connection itself.
@@ -209,6 +237,7 @@ private:
     std::string authName_;
     HostAccessUtils *host_;
     SyncIF *local_;
+    LocalSyncIF *localStore_; // local_ when it is a repository on disk, else null
     std::recursive_mutex &localLock_;
     std::chrono::milliseconds silenceLimit_;
     std::chrono::milliseconds replyWait_ = kReplyWait;
@@ -237,8 +266,8 @@ private:
     // Reads and writes in flight and their outcomes, under resultsMutex_.
     std::mutex resultsMutex_;
     std::condition_variable resultsChanged_;
-    std::map<StoreDescID, int> chunkReadsInFlight_;
-    std::map<HandleKey, int> handleReadsInFlight_;
+    std::map<StoreDescID, ReadsInFlight> chunkReadsInFlight_;
+    std::map<HandleKey, ReadsInFlight> handleReadsInFlight_;
     std::map<std::pair<uint32_t, StoreDescID>, int> chunkWritesInFlight_;
     std::map<HandleKey, int> handleWritesInFlight_;
     std::map<StoreDescID, std::deque<bool>> chunkReadResults_;

@@ -145,10 +145,10 @@ void ClusterManager::revisionFlags(uint32_t *rev, bool *sync, bool *update) cons
     *update = !recorded;
 }
 
-bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t rev)
+bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t rev, bool hashed)
 {
     // Equal ids mean equal blocks only when every stored block hashes to its id.
-    if (data == nullptr || !blockMatchesId(id, data, size)) {
+    if (data == nullptr || (!hashed && !blockMatchesId(id, data, size))) {
         VLOG("ERROR: ClusterManager::writeChunk - block does not match its id %s\n", id.getFilename().c_str());
         return false;
     }

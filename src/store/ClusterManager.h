@@ -59,9 +59,12 @@ public:
 
     // Stores a block under its id: an id already present only gains a
     // reference, after its stored bytes were found to hash to the id once in
-    // this manager's life (bytes that do not are written again in place). False when the bytes do not hash to `id`, when no place can be
-    // had, or when the cluster write fails (the index is then left as it was).
-    bool writeChunk(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t rev);
+    // this manager's life (bytes that do not are written again in place).
+    // False when the bytes do not hash to `id`, when no place can be had, or
+    // when the cluster write fails (the index is then left as it was).
+    // `hashed`: the caller has just found that the bytes hash to `id` (they
+    // are not hashed a second time).
+    bool writeChunk(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t rev, bool hashed = false);
     bool incChunkRef(const StoreDescID &id, uint32_t rev);
     bool decChunkRef(const StoreDescID &id, uint32_t rev);
     // The id is in the index (no LRU stamp).

@@ -213,6 +213,14 @@ bool LocalSyncIF::awriteChunkReq(const StoreDescID &id, const uint8_t *data, uin
     return true;
 }
 
+bool LocalSyncIF::awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID)
+{
+    if (readOnly_ || !clusters_)
+        return false;
+    chunkWriteResults_[id] = clusters_->writeChunk(id, data, size, revID, true);
+    return true;
+}
+
 bool LocalSyncIF::awriteChunkRsp(const StoreDescID &id, uint32_t)
 {
     auto it = chunkWriteResults_.find(id);

@@ -83,6 +83,15 @@ TEST_F(DeviceSimServe, AdmitsTheComputerByItsRecordAgainAndAgain)
     EXPECT_EQ(server_.maxInFlight(), 1) << server_.output();
 }
 
+TEST_F(DeviceSimServe, DirectServesTheSameCallsWithoutTheFaultLayer)
+{
+    ASSERT_TRUE(server_.start(repo_, kComputer, {"--direct"}, dir_.path())) << server_.output();
+    EXPECT_EQ(call({"ready", "call:1"}, password_), (std::vector<std::string>{"ready 0", "0 1"}));
+    EXPECT_EQ(0, server_.stop());
+    // The server itself listened: nothing in between counted frames.
+    EXPECT_EQ(server_.output().find("received"), std::string::npos) << server_.output();
+}
+
 TEST_F(DeviceSimServe, RefusesWhatItCannotServe)
 {
     struct Case {
@@ -105,6 +114,8 @@ TEST_F(DeviceSimServe, RefusesWhatItCannotServe)
         {"no value", {"serve", repo_, "--computer-id", kComputer, "--delay"}, 2, "--delay needs a value"},
         {"unknown option", {"serve", repo_, "--computer-id", kComputer, "--slow"}, 2, "unknown option --slow"},
         {"two repositories", {"serve", repo_, repo_, "--computer-id", kComputer}, 2, "one repository only"},
+        {"direct with a fault", {"serve", repo_, "--computer-id", kComputer, "--direct", "--delay", "5"}, 2,
+         "--direct takes no fault options"},
         {"session without a port", {"session", repo_, "127.0.0.1", "--computer-id", kComputer}, 1,
          "HOST:PORT expected"},
         {"session bad number", {"session", repo_, to, "--computer-id", kComputer, "--conn", "x"}, 1,

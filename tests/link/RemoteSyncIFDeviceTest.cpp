@@ -82,8 +82,13 @@ protected:
 
     // The background transfer's loop: every item asked, at most 64 in flight,
     // until all are answered or the receiver stopped. The reads sent.
-    int transfer(SimpleHooks &hooks, const std::vector<StoreDescID> &chunks, const std::vector<HandleRevKey> &handles)
+    // batched: as the sync engine asks, every free place filled by one
+    // fetchChunks / fetchHandles; else one areadChunkReq / areadHandleReq each.
+    int transfer(SimpleHooks &hooks, const std::vector<StoreDescID> &chunks, const std::vector<HandleRevKey> &handles,
+                 bool batched = false)
     {
+        if (batched)
+            return fetchAll(hooks, chunks, handles);
         int sent = 0;
         auto ask = [&](auto send) {
             while (!hooks.waitBelow(64, 50ms))
@@ -104,6 +109,38 @@ protected:
         for (const HandleRevKey &key : handles)
             if (going)
                 going = ask([&] { return client->areadHandleReq(key.first, key.second, 0); });
+        auto end = std::chrono::steady_clock::now() + 60s;
+        while (hooks.inFlight() > 0 && !client->receiverStopped() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(2ms);
+        return sent;
+    }
+
+    int fetchAll(SimpleHooks &hooks, const std::vector<StoreDescID> &chunks, const std::vector<HandleRevKey> &handles)
+    {
+        int sent = 0;
+        auto fill = [&](size_t total, auto fetch) {
+            for (size_t next = 0; next < total;) {
+                while (!hooks.waitBelow(64, 50ms))
+                    if (client->receiverStopped())
+                        return false;
+                size_t n = std::min<size_t>(total - next, size_t(64 - hooks.inFlight()));
+                for (size_t i = 0; i < n; i++)
+                    hooks.sent();
+                if (fetch(next, n) != n) {
+                    for (size_t i = 0; i < n; i++)
+                        hooks.unsent();
+                    return false;
+                }
+                sent += int(n);
+                next += n;
+            }
+            return true;
+        };
+        std::vector<ExtHandleDesc> revs;
+        for (const HandleRevKey &key : handles)
+            revs.emplace_back(key.first, key.second, 0, false);
+        if (fill(chunks.size(), [&](size_t at, size_t n) { return client->fetchChunks(chunks.data() + at, n); }))
+            fill(revs.size(), [&](size_t at, size_t n) { return client->fetchHandles(revs.data() + at, n); });
         auto end = std::chrono::steady_clock::now() + 60s;
         while (hooks.inFlight() > 0 && !client->receiverStopped() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(2ms);
@@ -174,12 +211,24 @@ TEST_P(RemoteSyncIFDeviceTest, SixtyFourReadsInFlightStoreEachWantedAnswerOnce)
         if (key.second == newest)
             wantedHandles.insert(key);
 
-    {
+    struct Way {
+        const char *name;
+        bool batched;
+    } ways[] = {
+        // Each outcome is kept until readChunk / readHandle collects it.
+        {"one areadChunkReq / areadHandleReq per item", false},
+        // As the sync engine asks: nothing is kept, since nobody collects it.
+        {"fetchChunks / fetchHandles filling every free place", true},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        SetUp();
         start(GetParam().args);
         SimpleHooks hooks(wantedChunks, wantedHandles, SyncIF::kCurrentRev);
         client->setTransferHooks(&hooks);
-        int sent = transfer(hooks, allChunks(), allHandles());
+        int sent = transfer(hooks, allChunks(), allHandles(), way.batched);
         EXPECT_EQ(sent, 2500);
+        EXPECT_EQ(client->keptReadOutcomes(), way.batched ? 0u : size_t(sent));
         EXPECT_EQ(hooks.answered(), sent);
         EXPECT_EQ(hooks.inFlight(), 0);
         EXPECT_EQ(hooks.chunksLeft(), 0u);
@@ -215,6 +264,7 @@ TEST_P(RemoteSyncIFDeviceTest, SixtyFourReadsInFlightStoreEachWantedAnswerOnce)
             }
         }
         expectNothingWrongStored();
+        TearDown();
     }
 }
 

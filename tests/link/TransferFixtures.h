@@ -195,6 +195,11 @@ public:
         chunkWrites[id]++;
         return LocalSyncIF::awriteChunkReq(id, data, size, revID);
     }
+    bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
+    {
+        chunkWrites[id]++;
+        return LocalSyncIF::awriteHashedChunkReq(id, data, size, revID);
+    }
     bool awriteHandleReq(uint64_t h, const uint8_t *data, uint32_t size, uint32_t revID, uint64_t ts) override
     {
         handleWrites[{h, revID}]++;

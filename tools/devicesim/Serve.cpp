@@ -2,6 +2,7 @@
 // with repotool to the computer's device clients.
 //
 //   devicesim serve REPO --computer-id ID [--port P] [--conn K] [faults]
+//   devicesim serve REPO --computer-id ID [--port P] --direct
 //
 // The project's own device-link server runs as a mobile host (device type 1)
 // over REPO opened read-only, on a port of its own on 127.0.0.1; the
@@ -9,6 +10,10 @@
 // 127.0.0.1:P (0 or none: a free port). The device keeps a record for the
 // computer ID (status 0, made again whenever it is removed), so the
 // computer's RPC_AUTH_OUTCOME 0 admits it.
+//
+// --direct leaves the fault layer out (no faults, no counts): the server
+// itself listens on P (0 or none: a free port), as a device would;
+// only "port P" is printed. For measuring the link without the test layer.
 //
 // Output, one line per event: "port P" once serving, "complete N" for each
 // RPC_SYNC_TRANSFER_COMPLETE with its outcome, "outcome N" for each
@@ -44,7 +49,8 @@ namespace {
     std::fprintf(stderr,
                  "usage: devicesim serve REPO --computer-id ID [--port P] [--conn K] [--delay MS]\n"
                  "         [--fail-every N] [--corrupt-every N] [--err-every N] [--cut-after K]\n"
-                 "         [--stall-after K[,S]] [--split N] [--ready-pending]\n");
+                 "         [--stall-after K[,S]] [--split N] [--ready-pending]\n"
+                 "       devicesim serve REPO --computer-id ID [--port P] --direct\n");
     std::exit(2);
 }
 
@@ -73,6 +79,7 @@ int serveMain(int argc, char **argv)
 {
     std::string repo, computerID;
     int port = 0;
+    bool direct = false, faulted = false;
     ServeFaults faults;
     ArgReader args(argc, argv, 2, usage);
     while (args.next()) {
@@ -82,7 +89,9 @@ int serveMain(int argc, char **argv)
         else if (a == "--port")
             port = int(ArgReader::number(a, args.value(), badNumber));
         else if (args.takeFault(faults, badNumber))
-            continue;
+            faulted = true;
+        else if (a == "--direct")
+            direct = true;
         else if (!a.empty() && a[0] == '-')
             usage("unknown option " + a);
         else if (repo.empty())
@@ -96,6 +105,8 @@ int serveMain(int argc, char **argv)
         usage("--computer-id wants a GUID (8-4-4-4-12 hex digits)");
     if (port > 65535)
         usage("--port above 65535");
+    if (direct && faulted)
+        usage("--direct takes no fault options");
 
     // Only the waiting thread below takes the stop signals.
     sigset_t stopSignals;
@@ -116,8 +127,8 @@ int serveMain(int argc, char **argv)
     ServedStore served;
     served.set(&store);
     LinkServer server(&host, &served);
-    int inner = server.bind("127.0.0.1", 0);
-    if (inner < 0)
+    int inner = server.bind("127.0.0.1", direct ? port : 0);
+    if (inner < 0 || (direct && port != 0 && inner != port))
         fail("device server: " + server.bindError());
     RecordInfo record;
     record.guid = computerID;
@@ -126,6 +137,16 @@ int serveMain(int argc, char **argv)
     record.connectionType = SYNCIF_CONN_CONNECT;
     server.keepRecord(record);
     std::thread serverThread([&] { server.run(); });
+
+    int signal = 0;
+    if (direct) {
+        out("port " + std::to_string(inner));
+        sigwait(&stopSignals, &signal);
+        server.stop();
+        serverThread.join();
+        served.set(nullptr);
+        return 0;
+    }
 
     int listener = listenTcp("127.0.0.1", uint16_t(port), 16);
     if (listener < 0) {
@@ -138,7 +159,6 @@ int serveMain(int argc, char **argv)
     proxy.start();
     out("port " + std::to_string(localPort(listener)));
 
-    int signal = 0;
     sigwait(&stopSignals, &signal);
     proxy.stop();
     server.stop();
