@@ -75,7 +75,7 @@ struct Target {
     bool ours = false;
     int nfsPort = 0, mountPort = 0;
     std::string exportPath = "/";
-    std::string dataDir;
+    std::string dataDir{};
 
     long peakRssKiB() const { return testutil::peakResidentKiB(pid); }
 };

@@ -21,7 +21,7 @@ struct ConnectionSettings {
     // How long a client that connects waits for the device to be ready.
     int readyWaitSeconds = 180;
     // The local address a client binds before connecting (empty: any).
-    std::string localAddress;
+    std::string localAddress{};
 };
 
 } // namespace devlink
