@@ -4,6 +4,7 @@
 # plain folder (the bridge's own cost). Runs as root.
 #
 #   bench/fuse_bench.sh [BUILD_DIR]
+#   VORREL_BENCH_ONLY=fio bench/fuse_bench.sh [BUILD_DIR]   (the disk pattern alone)
 #
 # Workloads: sequential write and read of VORREL_BENCH_MB MiB (random and
 # text-like data), fio's virtual-machine disk pattern, ls -l of 5,000 entries,
@@ -19,7 +20,12 @@ size_mb=${VORREL_BENCH_MB:-1024}
 copy_mb=${VORREL_BENCH_COPY_MB:-4096}
 fio_seconds=${VORREL_BENCH_FIO_SECONDS:-20}
 fio_size=${VORREL_BENCH_FIO_SIZE:-1g}
-systems=${VORREL_BENCH_SYSTEMS:-"vorrel folder gocryptfs cryfs"}
+only=${VORREL_BENCH_ONLY:-}
+if [ "$only" = fio ]; then
+  systems=${VORREL_BENCH_SYSTEMS:-"vorrel cryfs"}
+else
+  systems=${VORREL_BENCH_SYSTEMS:-"vorrel folder gocryptfs cryfs"}
+fi
 cores=$(nproc)
 
 # The yardsticks are used here only; they are not dependencies of the program.
@@ -46,6 +52,10 @@ trap cleanup EXIT
 
 echo "pw-for-benchmarks" >"$work/password"
 mkdir -p "$work/mnt"
+if [ "$only" = fio ]; then
+  size_mb=0
+  copy_mb=0
+fi
 echo "making ${size_mb} MiB of random and of text-like data"
 head -c $((size_mb << 20)) /dev/urandom >"$work/random.bin"
 # Printable lines, compressible by about a quarter, and not deduplicated.
@@ -117,6 +127,27 @@ fio_vm() {
 peak_rss_mb() {
   awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"
 }
+
+if [ "$only" = fio ]; then
+  for sys in $systems; do
+    start "$sys"
+    read -r r w < <(fio_vm) || true
+    fig[$sys.fio.read]=$r
+    fig[$sys.fio.write]=$w
+    stop
+    echo "$sys fio.read $r"
+    echo "$sys fio.write $w"
+  done
+  for y in $systems; do
+    [ "$y" = vorrel ] && continue
+    [[ " $systems " == *" vorrel "* ]] || continue
+    for k in fio.read fio.write; do
+      a=${fig[vorrel.$k]} b=${fig[$y.$k]}
+      [ -n "$a" ] && [ -n "$b" ] && [ "$b" != 0 ] && echo "vorrel/$y $k $(echo "$a / $b" | bc -l | xargs printf "%.2f")"
+    done
+  done
+  exit 0
+fi
 
 for sys in $systems; do
   echo "== $sys"

@@ -7,3 +7,6 @@ int sysFsync(int fd);
 
 // While `err` is not 0, every sysFsync fails with it. Tests only.
 void setFsyncFaultForTesting(int err);
+
+// sysFsync calls so far in this process, failed ones included. Tests only.
+unsigned long fsyncCallsForTesting();

@@ -87,6 +87,7 @@ bool ChunkTree::read(uint64_t offset, uint8_t *dst, int len, int *got)
         *got = 0;
     if (root_ == nullptr || cache_ == nullptr || len < 0)
         return false;
+    cache_->readBegins(len);
     int n = 0;
     bool ok = root_->ensureLoaded(true) && root_->node->readLeaf(offset, dst, len, &n);
     if (got)

@@ -286,7 +286,9 @@ int GenericNode::packAndWrite(PackedData *block, const EncryptionDomain &domain,
     if (result < 0)
         return result;
     if (result == AbstractNode::kPackWritten) {
-        bool written = store->awriteChunkReq(block->id, block->block, block->blockLength, SyncIF::kCurrentRev);
+        // The block's id was computed from these bytes by the pack.
+        bool written =
+            store->awriteHashedChunkReq(block->id, block->block, block->blockLength, SyncIF::kCurrentRev);
         // Always take the result of an accepted request.
         if (written)
             written = store->awriteChunkRsp(block->id, SyncIF::kCurrentRev);

@@ -356,8 +356,16 @@ int NodeCache::takeReadAhead(ReadAhead &job, UnpackedData *out)
 
 void NodeCache::leafLoadedByRead(GenericNode *leaf)
 {
-    const bool sequential = leaf->prev != nullptr && leaf->prev == lastReadLoad_;
+    // A small read that goes on into the next leaf within the same call (a
+    // random read across a leaf boundary) is no sign of a sequential reader;
+    // a large read that does, or a read that goes on where an earlier one
+    // left off, is, and such a reader stays one while it goes on in order.
+    const bool follows = leaf->prev != nullptr && leaf->prev == lastReadLoad_;
+    const bool sequential = follows && (lastReadCall_ != readCalls_ || sequentialRun_ ||
+                                        readLength_ >= kSequentialReadBytes);
+    sequentialRun_ = sequential;
     lastReadLoad_ = leaf;
+    lastReadCall_ = readCalls_;
     if (!sequential || leaf->tree == nullptr || leaf->tree->domain() == nullptr ||
         PackPool::instance().threads() < 2)
         return;
@@ -403,8 +411,19 @@ int NodeCache::readNodeChunk(const StoreDescID &hash, const StoreDescID &key, Un
         return -1;
     if (!check)
         return out->unpack(readBuffer_, length, domain, key);
-    // The block is hashed beside the unpack; nothing made of it is used
-    // before the hash matched (a flipped bit on disk fails the read).
+    // Nothing made of the block is used before its hash matched (a flipped
+    // bit on disk fails the read). A small block is hashed here: that takes
+    // less than waking the checker. A larger one is hashed beside the unpack.
+    if (length <= kInlineCheckBytes) {
+        StoreDescID actual;
+        actual.calcHash(readBuffer_, length);
+        if (!(actual == hash)) {
+            VLOG("ERROR: NodeCache::readNodeChunk - chunk %s does not match its id\n", hash.getFilename().c_str());
+            errno = EIO;
+            return -1;
+        }
+        return out->unpack(readBuffer_, length, domain, key);
+    }
     checker_.start(hash, readBuffer_, length);
     const int flags = out->unpack(readBuffer_, length, domain, key);
     if (!checker_.finish()) {

@@ -81,6 +81,9 @@ public:
     // Block checks that ran beside the unpack (tests, benchmarks).
     uint64_t checksBesideUnpack() const { return checker_.checksOnThread(); }
 
+    // Blocks up to this size are hashed on the calling thread, larger ones on
+    // the checker's thread while the caller unpacks them.
+    static constexpr uint32_t kInlineCheckBytes = 16384;
     // Reads and unpacks one node chunk; the block's flags byte or -1 (errno
     // EIO when the block read does not hash to its id). A chunk read ahead
     // is taken from its read-ahead.
@@ -97,6 +100,16 @@ public:
     // pool workers.
     static constexpr size_t kReadAheadLeaves = 2;
     void leafLoadedByRead(GenericNode *leaf);
+    // A tree read of `length` bytes begins (the leaves it loads count as one
+    // call's). Reads of at least kSequentialReadBytes that go on into the
+    // next leaf mark a sequential reader at once; smaller ones only when a
+    // later read goes on in order.
+    static constexpr int kSequentialReadBytes = 32768;
+    void readBegins(int length)
+    {
+        readCalls_++;
+        readLength_ = length;
+    }
     // Chunks read ahead and not taken yet (tests).
     size_t readAheadCount() const { return readAhead_.size(); }
     uint64_t readAheadTaken() const { return readAheadTaken_; }
@@ -167,6 +180,10 @@ private:
     struct ReadAhead;
     std::deque<std::shared_ptr<ReadAhead>> readAhead_; // oldest first
     const GenericNode *lastReadLoad_ = nullptr;        // compared, never followed
+    uint64_t readCalls_ = 0;                           // tree reads begun
+    uint64_t lastReadCall_ = 0;                        // the read that loaded lastReadLoad_
+    int readLength_ = 0;                               // bytes the current read asks for
+    bool sequentialRun_ = false;                       // the last load found a sequential reader
     uint64_t readAheadTaken_ = 0;
     void startReadAhead(const StoreDescID &hash, const StoreDescID &key, const EncryptionDomain &domain);
     // Unpacks a read-ahead chunk into `out`; the flags byte or -1.

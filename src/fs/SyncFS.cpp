@@ -1225,6 +1225,10 @@ bool SyncFS::awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t
     SYNCFS_FORWARD(awriteChunkReq(id, data, size, revID));
 }
 bool SyncFS::awriteChunkRsp(const StoreDescID &id, uint32_t revID) { SYNCFS_FORWARD(awriteChunkRsp(id, revID)); }
+bool SyncFS::awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID)
+{
+    SYNCFS_FORWARD(awriteHashedChunkReq(id, data, size, revID));
+}
 bool SyncFS::areadChunkReq(const StoreDescID &id) { SYNCFS_FORWARD(areadChunkReq(id)); }
 bool SyncFS::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool)
 {

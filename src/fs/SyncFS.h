@@ -103,6 +103,7 @@ public:
     bool isChunkPresent(const StoreDescID &id) override;
     bool awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override;
     bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) override;
+    bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override;
     bool areadChunkReq(const StoreDescID &id) override;
     // Always reads with touch = true.
     bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) override;

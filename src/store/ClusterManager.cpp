@@ -96,7 +96,7 @@ void ClusterManager::releaseSlot(int slot)
         return;
     // A flush that fails here is reported by the next syncFiles: the bytes of
     // this file are not durable, whatever later flushes of other files say.
-    if (!readOnly_ && file->flush() != 0) {
+    if (!readOnly_ && slotWritten_[slot] && file->flush() != 0) {
         VLOG("ERROR: ClusterManager::closeCluster unable to flush cluster file %s: %s\n",
              clusterPath(slotCluster_[slot]).c_str(), strerror(errno));
         flushFailed_ = true;
@@ -104,6 +104,7 @@ void ClusterManager::releaseSlot(int slot)
     file->close();
     delete file;
     slotFile_[slot] = nullptr;
+    slotWritten_[slot] = false;
     clusterSlot_.erase(slotCluster_[slot]);
     slotCluster_[slot] = 0;
 }
@@ -165,7 +166,7 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
             VLOG("ERROR: ClusterManager::writeChunk - stored bytes of %s are missing or damaged; rewriting them\n",
                  id.getFilename().c_str());
             ClientFile *file = stored.size == size ? openCluster(stored.cluster) : nullptr;
-            if (file == nullptr || !writeAtPlace(file, stored, data, size)) {
+            if (file == nullptr || !writeCluster(file, stored, data, size)) {
                 VLOG("ERROR: ClusterManager::writeChunk - cannot rewrite %s: %s\n", id.getFilename().c_str(),
                      strerror(errno));
                 return false;
@@ -184,7 +185,7 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
     if (file == nullptr) {
         VLOG("ERROR: unable to open on write chunk 2: %s at cluster %d at offset %d\n", strerror(errno),
              int(place.cluster), int(place.segOffset));
-    } else if (!writeAtPlace(file, place, data, size)) {
+    } else if (!writeCluster(file, place, data, size)) {
         VLOG("ERROR: ClusterManager::writeChunk unable to write file: %s\n", strerror(errno));
     } else {
         written = true;
@@ -197,6 +198,15 @@ bool ClusterManager::writeChunk(const StoreDescID &id, const uint8_t *data, uint
     }
     verified_.insert(id);
     return true;
+}
+
+bool ClusterManager::writeCluster(ClientFile *file, const ClusterFields &place, const uint8_t *data, uint32_t size)
+{
+    // Marked before the write: a failed write may have changed bytes too.
+    const int slot = slotOf(place.cluster);
+    if (slot >= 0)
+        slotWritten_[slot] = true;
+    return writeAtPlace(file, place, data, size);
 }
 
 bool ClusterManager::storedBytesMatch(const StoreDescID &id, const ClusterFields &place)
@@ -352,7 +362,7 @@ bool ClusterManager::internalOverwriteChunk(const StoreDescID &id, const StoreDe
         // old chunk may stay readable in the cluster file.
         std::vector<uint8_t> covered(data, data + newSize);
         covered.resize(std::max(newSize, oldSize), 0);
-        if (!writeAtPlace(file, place, covered.data(), uint32_t(covered.size()))) {
+        if (!writeCluster(file, place, covered.data(), uint32_t(covered.size()))) {
             VLOG("ERROR: ClusterManager::internalOverwriteChunk unable to read file: %s\n", strerror(errno));
             return false;
         }
@@ -372,7 +382,7 @@ bool ClusterManager::internalOverwriteChunk(const StoreDescID &id, const StoreDe
              int(place.cluster), int(place.segOffset));
         return false;
     }
-    if (!writeAtPlace(file, place, data, oldSize)) {
+    if (!writeCluster(file, place, data, oldSize)) {
         VLOG("ERROR: ClusterManager::internalOverwriteChunk unable to read file: %s\n", strerror(errno));
         return false;
     }
@@ -393,13 +403,15 @@ bool ClusterManager::syncFiles()
     bool ok = index_->syncFiles() && !flushFailed_;
     flushFailed_ = false;
     for (int slot = 0; slot < kSlots; slot++) {
-        if (slotFile_[slot] == nullptr)
+        if (slotFile_[slot] == nullptr || !slotWritten_[slot])
             continue;
         if (slotFile_[slot]->flush() != 0) {
             VLOG("ERROR: ClusterManager::syncFiles unable to flush cluster file %s: %s\n",
                  clusterPath(slotCluster_[slot]).c_str(), strerror(errno));
             ok = false;
+            continue; // stays marked: the next sync tries again
         }
+        slotWritten_[slot] = false;
     }
     return ok;
 }

@@ -89,7 +89,8 @@ public:
     // and freed.
     bool internalOverwriteChunk(const StoreDescID &id, const StoreDescID &newId, const uint8_t *data,
                                 uint32_t newSize);
-    // fsync of the index files and of every open cluster file. False when any
+    // fsync of the index files and of every open cluster file written since
+    // its last fsync (one only read from has nothing to make durable). False when any
     // of them failed, or when a cluster file closed since the last call (to
     // free its slot) failed its flush: nothing written since the last
     // successful call may then be taken as durable.
@@ -132,6 +133,8 @@ private:
     void revisionFlags(uint32_t *rev, bool *sync, bool *update) const;
     // Drops the file of a slot (flushed and closed first).
     void releaseSlot(int slot);
+    // writeAtPlace into the cluster's file, which its next sync then covers.
+    bool writeCluster(ClientFile *file, const ClusterFields &place, const uint8_t *data, uint32_t size);
     // The bytes at the place are there and hash to the id.
     bool storedBytesMatch(const StoreDescID &id, const ClusterFields &place);
 
@@ -140,6 +143,8 @@ private:
     LocalClientFS *clientFS_;
     ClientFile *slotFile_[kSlots] = {};
     uint32_t slotCluster_[kSlots] = {};
+    // The slot's file was written since its last successful fsync.
+    bool slotWritten_[kSlots] = {};
     std::map<uint32_t, int> clusterSlot_;
     LRUTrack<unsigned int> slotLRU_;
     // A cluster file closed to free its slot could not be flushed.

@@ -71,10 +71,8 @@ public:
     bool isChunkPresent(const StoreDescID &id) override;
     bool awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override;
     bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) override;
-    // As awriteChunkReq, for bytes the caller has just hashed and found equal
-    // to `id` (a receiver that checks what the device sent before it stores
-    // it): they are not hashed again.
-    virtual bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID);
+    // The bytes are not hashed again (see SyncIF).
+    bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override;
     bool areadChunkReq(const StoreDescID &id) override;
     bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) override;
     // The stored bytes as they are, for the caller to hash.

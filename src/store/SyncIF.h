@@ -48,6 +48,14 @@ public:
     virtual bool isChunkPresent(const StoreDescID &id) = 0;
     virtual bool awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) = 0;
     virtual bool awriteChunkRsp(const StoreDescID &id, uint32_t revID) = 0;
+    // As awriteChunkReq, for a block whose id the caller has just computed
+    // from these very bytes (a block it packed itself, or one it checked): a
+    // store that would hash it again before storing it may skip that. By
+    // default the same as awriteChunkReq.
+    virtual bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID)
+    {
+        return awriteChunkReq(id, data, size, revID);
+    }
     virtual bool areadChunkReq(const StoreDescID &id) = 0;
     virtual bool readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, uint32_t *len, bool touch) = 0;
     // readChunk for a caller that can check the bytes against the id itself

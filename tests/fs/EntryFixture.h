@@ -54,6 +54,10 @@ public:
     {
         return !refuseChunkWrites && LocalSyncIF::awriteChunkReq(id, data, size, revID);
     }
+    bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
+    {
+        return !refuseChunkWrites && LocalSyncIF::awriteHashedChunkReq(id, data, size, revID);
+    }
     bool readHandle(uint64_t handleID, uint8_t *buf, uint32_t bufLen, uint32_t *len, uint32_t revID,
                     uint64_t *timestamp, uint64_t wantedTimestamp) override
     {

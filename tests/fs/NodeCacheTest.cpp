@@ -319,4 +319,55 @@ TEST_F(NodeCacheTest, TrimKeepsUnwritableNodesLoaded)
     EXPECT_TRUE(refsMatch(repo, {&tree}));
 }
 
+// A stored leaf whose block no longer hashes to its id fails the read that
+// loads it with EIO, whether the block is small enough to be hashed by the
+// reader or hashed on the checker's thread, and gives no bytes.
+TEST(NodeCacheCheck, ADamagedLeafFailsItsLoadWithEIO)
+{
+    struct Case {
+        const char *name;
+        size_t size;
+        bool inlineCheck;
+    } cases[] = {{"small block", 3000, true}, {"large block", 200000, false}};
+    for (const Case &c : cases) {
+        testutil::TempDir dir;
+        Repo repo{dir.path()};
+        EncryptionDomain domain = dataDomain();
+        NodeCache cache{&repo.store()};
+        std::vector<uint8_t> data = testutil::randomBytes(c.size, 11);
+        uint8_t hash[32]{}, key[32]{};
+        StoreDescID victim;
+        {
+            ChunkTree tree;
+            ASSERT_TRUE(tree.init(&cache, nullptr, nullptr, 0, &domain)) << c.name;
+            ASSERT_TRUE(writeAll(tree, 0, data.data(), data.size())) << c.name;
+            ASSERT_TRUE(tree.flush()) << c.name;
+            tree.getHash(hash);
+            tree.getKey(key);
+            victim = leaves(tree).front()->node->hash;
+        }
+        std::vector<uint8_t> block(NodeCache::kReadBufferSize);
+        uint32_t len = 0;
+        ASSERT_TRUE(repo.store().readChunk(victim, block.data(), uint32_t(block.size()), &len, false)) << c.name;
+        EXPECT_EQ(len <= NodeCache::kInlineCheckBytes, c.inlineCheck) << c.name << ": block of " << len;
+        const std::string cluster = dir.path() + "/.chunks/.1";
+        std::string bytes = testutil::readFile(cluster);
+        const size_t at = bytes.find(std::string(block.begin(), block.begin() + len));
+        ASSERT_NE(at, std::string::npos) << c.name;
+        bytes[at + len / 2] = char(bytes[at + len / 2] ^ 0x10);
+        testutil::writeFile(cluster, bytes);
+
+        NodeCache fresh{&repo.store()};
+        ChunkTree t;
+        ASSERT_TRUE(t.init(&fresh, hash, key, data.size(), &domain)) << c.name;
+        testutil::LogCapture log;
+        uint8_t out[16] = {};
+        int got = -1;
+        errno = 0;
+        EXPECT_FALSE(t.read(0, out, int(sizeof(out)), &got)) << c.name;
+        EXPECT_EQ(got, 0) << c.name;
+        EXPECT_TRUE(log.contains("does not match its id")) << c.name << ": " << log.text();
+    }
+}
+
 } // namespace

@@ -64,17 +64,24 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
         uint64_t offset;
         size_t len;
     };
-    std::vector<Read> forward, backward;
+    std::vector<Read> forward, backward, across;
     for (uint64_t at = 0; at < data.size(); at += kPiece)
         forward.push_back({at, std::min<size_t>(kPiece, data.size() - at)});
     // One byte of each leaf, last leaf first: no read follows on the one before.
     for (size_t i = leafStarts.size(); i-- > 0;)
         backward.push_back({leafStarts[i], 1});
+    // Small reads across every fourth leaf boundary: each loads two
+    // neighbouring leaves, yet no read goes on where the one before left off
+    // (what random reads of a disk image do now and then).
+    for (size_t i = 2; i < leafStarts.size(); i += 4)
+        across.push_back({leafStarts[i] - 8, 16});
     struct Case {
         const char *name;
         const std::vector<Read> &reads;
         bool readAhead;
-    } cases[] = {{"forward in pieces", forward, true}, {"a byte of each leaf backwards", backward, false}};
+    } cases[] = {{"forward in pieces", forward, true},
+                 {"a byte of each leaf backwards", backward, false},
+                 {"small reads across leaf boundaries, leaves apart", across, false}};
     for (const Case &c : cases) {
         NodeCache fresh(&repo.store());
         ChunkTree t;

@@ -45,7 +45,16 @@ public:
     {
         if (refuseWrites)
             return false;
-        bool ok = LocalSyncIF::awriteChunkReq(id, data, size, revID);
+        return counted(LocalSyncIF::awriteChunkReq(id, data, size, revID));
+    }
+    bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
+    {
+        if (refuseWrites)
+            return false;
+        return counted(LocalSyncIF::awriteHashedChunkReq(id, data, size, revID));
+    }
+    bool counted(bool ok)
+    {
         if (ok) {
             writeRequests++;
             pendingResults++;

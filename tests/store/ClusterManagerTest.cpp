@@ -2,7 +2,9 @@
 // revision, slots of open cluster files, the chunk check, rebuilds, the
 // overwrite of re-encryption, refused and failed writes, byte counters.
 #include "ClusterManagerFixture.h"
+#include "SysCalls.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -52,6 +54,47 @@ TEST(ClusterManager, SameIdTwiceIsStoredOnceWithTwoReferences)
     EXPECT_EQ(repo->total(a.id), 2);
     EXPECT_TRUE(repo->readsBack(a));
     EXPECT_EQ(repo->counters().referenced, 1024u);
+}
+
+TEST(ClusterManager, SyncFilesSyncsOnlyClusterFilesWrittenSinceTheirLastSync)
+{
+    TempRepo repo;
+    repo->setRevs(1, 0);
+    Chunk a = makeChunk(1000, 1), b = makeChunk(1000, 2), c = makeChunk(1000, 3);
+    ASSERT_TRUE(repo->write(a));
+    ASSERT_TRUE(repo->cm().syncFiles());
+    auto fsyncsOf = [&](auto sync) {
+        const unsigned long before = fsyncCallsForTesting();
+        EXPECT_TRUE(sync());
+        return fsyncCallsForTesting() - before;
+    };
+    auto fsyncsOfSync = [&] { return fsyncsOf([&] { return repo->cm().syncFiles(); }); };
+    // A sync with no cluster file to make durable costs what the index's own files do.
+    const unsigned long idle = fsyncsOf([&] { return repo->ifm().syncFiles(); });
+    EXPECT_EQ(fsyncsOfSync(), idle);
+
+    // A read only touches the index's own files; its cluster file has nothing
+    // to make durable.
+    EXPECT_TRUE(repo->readsBack(a));
+    EXPECT_TRUE(repo->ifm().syncFiles());
+    EXPECT_EQ(fsyncsOfSync(), idle);
+
+    ASSERT_TRUE(repo->write(b));
+    EXPECT_GE(fsyncsOfSync(), idle + 1);
+    EXPECT_EQ(fsyncsOfSync(), idle);
+
+    // A failed fsync leaves the cluster file to the next sync.
+    ASSERT_TRUE(repo->write(c));
+    setFsyncFaultForTesting(EIO);
+    {
+        LogCapture log;
+        EXPECT_FALSE(repo->cm().syncFiles());
+    }
+    setFsyncFaultForTesting(0);
+    EXPECT_GE(fsyncsOfSync(), idle + 1);
+    EXPECT_EQ(fsyncsOfSync(), idle);
+    EXPECT_TRUE(repo->readsBack(b));
+    EXPECT_TRUE(repo->readsBack(c));
 }
 
 TEST(ClusterManager, AnEntryWithoutItsBytesNeverSatisfiesDeduplication)
