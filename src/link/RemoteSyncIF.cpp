@@ -170,6 +170,10 @@ bool RemoteSyncIF::connect(const std::string &host, int port)
     }
     timeval timeout{0, 400000};
     configSocket(s, &timeout);
+    // Room for several whole chunk replies, so the device keeps sending
+    // while the receiver checks the one before (the system caps it).
+    int receiveRoom = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof(receiveRoom));
     if (connect_timeout(s, reinterpret_cast<sockaddr *>(&address), sizeof(address), 5, false) != 0) {
         VLOG("ERROR: RemoteSyncIF::connect: connect failed: %s", strerror(errno));
         close_socket(s, false);
@@ -592,7 +596,6 @@ bool RemoteSyncIF::storeChunkRead(const StoreDescID &id, const uint8_t *data, ui
                 }
             }
         }
-        std::this_thread::yield();
     }
     countDown();
     if (failed) {
@@ -610,27 +613,29 @@ bool RemoteSyncIF::storeChunkRead(const StoreDescID &id, const uint8_t *data, ui
 bool RemoteSyncIF::toStage(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep)
 {
     StagedChunk item;
-    {
-        std::unique_lock<std::mutex> lock(stageMutex_);
-        stageRoom_.wait(lock, [this] { return staged_.size() < kStageDepth || stageStop_ || stageFailed_; });
-        if (stageFailed_)
-            return false;
-        if (stageStop_)
-            return true; // stopping: nothing taken off the pending list
-        if (data != nullptr && !spareBuffers_.empty()) {
-            item.data = std::move(spareBuffers_.back());
-            spareBuffers_.pop_back();
-        }
-    }
     item.id = id;
-    item.hasData = data != nullptr;
     item.outcome = outcome;
     item.keep = keep;
-    if (data != nullptr)
-        item.data.assign(data, data + size); // only this thread adds: the room stays ours
-    std::lock_guard<std::mutex> lock(stageMutex_);
+    std::unique_lock<std::mutex> lock(stageMutex_);
+    stageRoom_.wait(lock, [this] { return staged_.size() < kStageDepth || stageStop_ || stageFailed_; });
+    if (stageFailed_)
+        return false;
+    if (stageStop_)
+        return true; // stopping: nothing taken off the pending list
+    if (data != nullptr) {
+        std::unique_ptr<uint8_t[]> spare;
+        if (!spareFrames_.empty()) {
+            spare = std::move(spareFrames_.back());
+            spareFrames_.pop_back();
+        }
+        item.frame = intake_.takeFrame(std::move(spare));
+        item.data = data;
+        item.size = size;
+    }
+    const bool wake = staged_.empty();
     staged_.push_back(std::move(item));
-    stageWork_.notify_one();
+    if (wake)
+        stageWork_.notify_one();
     return true;
 }
 
@@ -654,12 +659,11 @@ void RemoteSyncIF::stageLoop()
             stageBusy_ = true;
         }
         stageRoom_.notify_all();
-        const bool stored = storeChunkRead(item.id, item.hasData ? item.data.data() : nullptr,
-                                           uint32_t(item.data.size()), item.outcome, item.keep);
+        const bool stored = storeChunkRead(item.id, item.data, item.size, item.outcome, item.keep);
         {
             std::lock_guard<std::mutex> lock(stageMutex_);
-            if (item.hasData && spareBuffers_.size() <= kStageDepth)
-                spareBuffers_.push_back(std::move(item.data));
+            if (item.frame && spareFrames_.size() <= kStageDepth)
+                spareFrames_.push_back(std::move(item.frame));
             if (!stored)
                 stageFailed_ = true;
             stageBusy_ = false;

@@ -17,8 +17,8 @@
 //
 // While the receiver runs, chunk reads are stored by a stage of their own:
 // the receiver takes the reply off the connection and checks its bytes
-// against the id (outside the local store's lock), then hands a copy to the
-// store stage thread, which writes the chunks in the order they came, each
+// against the id (outside the local store's lock), then hands the frame
+// buffer that holds them to the store stage thread, which writes the chunks in the order they came, each
 // under the local store's lock, counts each down and keeps its outcome.
 // At most kStageDepth chunks wait between the two; the receiver waits for
 // room. A read is counted down only once stored (or refused), so the reads
@@ -227,7 +227,8 @@ private:
     // local write failed; true also when asked to stop before the write.
     bool storeChunkRead(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep);
     // Hands an answered chunk read to the store stage, waiting for room;
-    // false when the stage has failed.
+    // false when the stage has failed. Bytes to store lie in the intake's
+    // current frame, which goes with them.
     bool toStage(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep);
     static void *stageMain(void *self);
     void stageLoop();
@@ -310,12 +311,15 @@ private:
     TransferHooks *hooks_ = nullptr;
 
     // The store stage. Its queue, spare buffers and flags under stageMutex_.
+    // A chunk read for the stage: its bytes stay in the frame buffer the
+    // receiver read them into (taken from the intake, no copy).
     struct StagedChunk {
         StoreDescID id;
-        bool hasData = false;
         bool outcome = false;
         bool keep = false;
-        std::vector<uint8_t> data;
+        std::unique_ptr<uint8_t[]> frame; // null when no bytes are to be stored
+        const uint8_t *data = nullptr;   // inside frame
+        uint32_t size = 0;
     };
     pthread_t stage_{};
     bool stageJoinable_ = false; // under lifecycle_
@@ -324,7 +328,7 @@ private:
     std::condition_variable stageWork_;
     std::condition_variable stageRoom_;
     std::deque<StagedChunk> staged_;
-    std::vector<std::vector<uint8_t>> spareBuffers_;
+    std::vector<std::unique_ptr<uint8_t[]>> spareFrames_;
     bool stageStop_ = false;
     bool stageFailed_ = false;
     bool stageBusy_ = false; // an item taken off the queue is being stored
