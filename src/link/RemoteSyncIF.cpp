@@ -596,6 +596,8 @@ bool RemoteSyncIF::storeChunkRead(const StoreDescID &id, const uint8_t *data, ui
                 }
             }
         }
+        // A read on demand waiting for the local lock gets its turn before the next chunk.
+        std::this_thread::yield();
     }
     countDown();
     if (failed) {
