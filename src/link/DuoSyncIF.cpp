@@ -968,7 +968,8 @@ bool DuoSyncIF::storePendingChunk(const StoreDescID &id, const uint8_t *data, ui
         return true;
     }
     const uint32_t rev = syncToRev_.load();
-    if (master_->awriteChunkReq(id, data, size, rev) && master_->awriteChunkRsp(id, rev)) {
+    // Checked against its id by the caller.
+    if (master_->awriteHashedChunkReq(id, data, size, rev) && master_->awriteChunkRsp(id, rev)) {
         fetchedBytes_ += size;
         return true;
     }
@@ -992,6 +993,14 @@ bool DuoSyncIF::readChunk(const StoreDescID &id, uint8_t *buf, uint32_t bufLen, 
             return false;
         if (!slave_->readChunk(id, buf, bufLen, &got, touch))
             return false;
+    }
+    // The device's bytes are outside input: only bytes that hash to the id
+    // are stored or handed on. Checked before the master mutex is taken.
+    StoreDescID actual;
+    actual.calcHash(buf, got);
+    if (!(actual == id)) {
+        VLOG("ERROR: DuoSyncIF::readChunk - the device's chunk %s does not match its id", id.getFilename().c_str());
+        return false;
     }
     // The slave mutex is released before the master mutex is taken.
     if (!storePendingChunk(id, buf, got))

@@ -189,7 +189,8 @@ private:
     void stopTransfer();
     void reportProgress(double value);
 
-    // Stores what the device sent for a pending chunk, under the master mutex;
+    // Stores what the device sent for a pending chunk (its bytes already
+    // checked against the id), under the master mutex;
     // the item leaves the work list only when it is stored. A chunk the master
     // already holds (written meanwhile through the file system) is not
     // written again, but gets the sync's count.

@@ -170,6 +170,10 @@ bool RemoteSyncIF::connect(const std::string &host, int port)
     }
     timeval timeout{0, 400000};
     configSocket(s, &timeout);
+    // Room for several whole chunk replies, so the device keeps sending
+    // while the receiver checks the one before (the system caps it).
+    int receiveRoom = 4 << 20;
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof(receiveRoom));
     if (connect_timeout(s, reinterpret_cast<sockaddr *>(&address), sizeof(address), 5, false) != 0) {
         VLOG("ERROR: RemoteSyncIF::connect: connect failed: %s", strerror(errno));
         close_socket(s, false);
@@ -185,6 +189,7 @@ bool RemoteSyncIF::connect(const std::string &host, int port)
     intake_.reset();
     matcher_.open();
     inputBroken_ = false;
+    endReported_ = false;
     receiverStarted_ = false;
     receiverStopped_ = false;
     sock_ = s;
@@ -234,12 +239,35 @@ bool RemoteSyncIF::startDataReceiver()
     receiverStarted_ = false;
     receiverStopped_ = false;
     receiverRun_ = true;
+    {
+        std::lock_guard<std::mutex> lock(stageMutex_);
+        staged_.clear();
+        stageStop_ = false;
+        stageFailed_ = false;
+        stageBusy_ = false;
+    }
+    // The store stage first: the receiver hands it every chunk it reads.
+    rc = local_ ? pthread_create(&stage_, &attr, &RemoteSyncIF::stageMain, this) : 0;
+    if (rc != 0) {
+        VLOG("ERROR: RemoteSyncIF::startDataReceiver: could not create the store stage thread. res = %d: %s", rc,
+             strerror(rc));
+        pthread_attr_destroy(&attr);
+        receiverRun_ = false;
+        return false;
+    }
+    stageJoinable_ = local_ != nullptr;
+    stageRunning_ = stageJoinable_;
     rc = pthread_create(&receiver_, &attr, &RemoteSyncIF::receiverMain, this);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         VLOG("ERROR: RemoteSyncIF::startDataReceiver: could not create the data receiver thread. res = %d: %s", rc,
              strerror(rc));
         receiverRun_ = false;
+        stopStage();
+        if (stageJoinable_)
+            pthread_join(stage_, nullptr);
+        stageJoinable_ = false;
+        stageRunning_ = false;
         return false;
     }
     receiverJoinable_ = true;
@@ -262,9 +290,20 @@ bool RemoteSyncIF::disconnect()
     int s = sock_.load();
     if (s >= 0)
         ::shutdown(s, SHUT_RDWR);
+    stopStage();
     if (receiverJoinable_) {
         pthread_join(receiver_, nullptr);
         receiverJoinable_ = false;
+    }
+    // What still waits for the stage stays unstored, its items pending.
+    if (stageJoinable_) {
+        pthread_join(stage_, nullptr);
+        stageJoinable_ = false;
+    }
+    stageRunning_ = false;
+    {
+        std::lock_guard<std::mutex> lock(stageMutex_);
+        staged_.clear();
     }
     matcher_.close();
     {
@@ -355,6 +394,8 @@ void RemoteSyncIF::receiverLoop()
             break;
         }
     }
+    // What came before the end is stored before the end is told.
+    drainStage();
     if (failed)
         gracefulThreadTerm();
     receiverEnded();
@@ -508,44 +549,55 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
             chunkReadsInFlight_.erase(it);
     }
 
-    bool failed = false;
-    bool recorded = reply.ok();
+    const uint8_t *data = nullptr;
+    bool outcome = reply.ok();
     if (reply.ok() && reply.dataLength > 0 && local_) {
+        // Checked here, outside the local store's lock: the store need not hash it again.
         StoreDescID actual;
         actual.calcHash(reply.data, reply.dataLength);
         if (!(actual == reply.id)) {
             VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: the chunk data does not match its id; chunkID=%s",
                  reply.id.getFilename().c_str());
-            failed = true;
-        } else {
-            if (!lockLocal())
-                return true; // stopping: nothing taken off the pending list
-            {
-                std::lock_guard<std::recursive_mutex> local(localLock_, std::adopt_lock);
-                std::lock_guard<std::mutex> hooks(hooksMutex_);
-                if (hooks_ && hooks_->popChunk(reply.id) && !local_->isChunkPresent(reply.id)) {
-                    uint32_t rev = hooks_->syncToRev();
-                    // Hashed just above: the local store need not hash it again.
-                    bool asked = localStore_ != nullptr
-                                     ? localStore_->awriteHashedChunkReq(reply.id, reply.data, reply.dataLength, rev)
-                                     : local_->awriteChunkReq(reply.id, reply.data, reply.dataLength, rev);
-                    if (!asked ||
-                        !local_->awriteChunkRsp(reply.id, rev)) {
-                        VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local writes failed for chunkID=%s",
-                             reply.id.getFilename().c_str());
-                        failed = true;
-                    }
-                }
-            }
-            std::this_thread::yield();
-            recorded = true;
+            countDown();
+            VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: chunkMap will not be updated due to previous errors");
+            return false;
         }
+        data = reply.data;
+        outcome = true;
     } else if (!local_) {
         VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local instance of SyncIF is NULL. Cannot write chunk");
     } else {
         VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: did not write chunk data to instance of LocalSyncIF. res=%x, size=%x, "
              "chunkID=%s",
              reply.result, reply.dataLength, reply.id.getFilename().c_str());
+    }
+    // Outcomes pass through the stage too, so they stay in the order they came.
+    if (stageRunning_.load())
+        return toStage(reply.id, data, data ? reply.dataLength : 0, outcome, keep);
+    return storeChunkRead(reply.id, data, data ? reply.dataLength : 0, outcome, keep);
+}
+
+bool RemoteSyncIF::storeChunkRead(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep)
+{
+    bool failed = false;
+    if (data != nullptr) {
+        if (!lockLocal())
+            return true; // stopping: nothing taken off the pending list
+        {
+            std::lock_guard<std::recursive_mutex> local(localLock_, std::adopt_lock);
+            std::lock_guard<std::mutex> hooks(hooksMutex_);
+            if (hooks_ && hooks_->popChunk(id) && !local_->isChunkPresent(id)) {
+                uint32_t rev = hooks_->syncToRev();
+                bool asked = localStore_ != nullptr ? localStore_->awriteHashedChunkReq(id, data, size, rev)
+                                                    : local_->awriteChunkReq(id, data, size, rev);
+                if (!asked || !local_->awriteChunkRsp(id, rev)) {
+                    VLOG("ERROR: RPC_RSP_AREADCHUNKREQ: local writes failed for chunkID=%s", id.getFilename().c_str());
+                    failed = true;
+                }
+            }
+        }
+        // A read on demand waiting for the local lock gets its turn before the next chunk.
+        std::this_thread::yield();
     }
     countDown();
     if (failed) {
@@ -555,9 +607,92 @@ bool RemoteSyncIF::chunkRead(const AsyncReply &reply)
     if (!keep)
         return true; // a transfer's fetch: nobody collects its outcome
     std::lock_guard<std::mutex> lock(resultsMutex_);
-    chunkReadResults_[reply.id].push_back(recorded);
+    chunkReadResults_[id].push_back(outcome);
     resultsChanged_.notify_all();
     return true;
+}
+
+bool RemoteSyncIF::toStage(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep)
+{
+    StagedChunk item;
+    item.id = id;
+    item.outcome = outcome;
+    item.keep = keep;
+    std::unique_lock<std::mutex> lock(stageMutex_);
+    stageRoom_.wait(lock, [this] { return staged_.size() < kStageDepth || stageStop_ || stageFailed_; });
+    if (stageFailed_)
+        return false;
+    if (stageStop_)
+        return true; // stopping: nothing taken off the pending list
+    if (data != nullptr) {
+        std::unique_ptr<uint8_t[]> spare;
+        if (!spareFrames_.empty()) {
+            spare = std::move(spareFrames_.back());
+            spareFrames_.pop_back();
+        }
+        item.frame = intake_.takeFrame(std::move(spare));
+        item.data = data;
+        item.size = size;
+    }
+    const bool wake = staged_.empty();
+    staged_.push_back(std::move(item));
+    if (wake)
+        stageWork_.notify_one();
+    return true;
+}
+
+void *RemoteSyncIF::stageMain(void *self)
+{
+    static_cast<RemoteSyncIF *>(self)->stageLoop();
+    return nullptr;
+}
+
+void RemoteSyncIF::stageLoop()
+{
+    for (;;) {
+        StagedChunk item;
+        {
+            std::unique_lock<std::mutex> lock(stageMutex_);
+            stageWork_.wait(lock, [this] { return !staged_.empty() || stageStop_; });
+            if (stageStop_)
+                return; // what is left stays pending
+            item = std::move(staged_.front());
+            staged_.pop_front();
+            stageBusy_ = true;
+        }
+        stageRoom_.notify_all();
+        const bool stored = storeChunkRead(item.id, item.data, item.size, item.outcome, item.keep);
+        {
+            std::lock_guard<std::mutex> lock(stageMutex_);
+            if (item.frame && spareFrames_.size() <= kStageDepth)
+                spareFrames_.push_back(std::move(item.frame));
+            if (!stored)
+                stageFailed_ = true;
+            stageBusy_ = false;
+        }
+        stageRoom_.notify_all();
+        if (!stored) {
+            // The receiver ends on its next chunk; the transfer sees the error now.
+            setError(HostAccessUtils::kProtocolError);
+            stageRoom_.notify_all();
+            gracefulThreadTerm();
+            return;
+        }
+    }
+}
+
+void RemoteSyncIF::drainStage()
+{
+    std::unique_lock<std::mutex> lock(stageMutex_);
+    stageRoom_.wait(lock, [this] { return (staged_.empty() && !stageBusy_) || stageStop_ || stageFailed_; });
+}
+
+void RemoteSyncIF::stopStage()
+{
+    std::lock_guard<std::mutex> lock(stageMutex_);
+    stageStop_ = true;
+    stageWork_.notify_all();
+    stageRoom_.notify_all();
 }
 
 bool RemoteSyncIF::handleRead(const AsyncReply &reply)
@@ -633,7 +768,7 @@ void RemoteSyncIF::setError(int state)
 
 void RemoteSyncIF::gracefulThreadTerm()
 {
-    if (!host_)
+    if (!host_ || endReported_.exchange(true))
         return;
     int expected = HostAccessUtils::kNoError;
     if (std::atomic_ref<int>(host_->error).compare_exchange_strong(expected, HostAccessUtils::kProtocolError))

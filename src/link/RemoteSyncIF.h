@@ -15,6 +15,19 @@
 // connection itself, is framed by one ReplyIntake, so a reply split by TCP
 // reads like a whole one.
 //
+// While the receiver runs, chunk reads are stored by a stage of their own:
+// the receiver takes the reply off the connection and checks its bytes
+// against the id (outside the local store's lock), then hands the frame
+// buffer that holds them to the store stage thread, which writes the chunks in the order they came, each
+// under the local store's lock, counts each down and keeps its outcome.
+// At most kStageDepth chunks wait between the two; the receiver waits for
+// room. A read is counted down only once stored (or refused), so the reads
+// in flight still bound everything the device was asked for and has not yet
+// reached the store. A failed local write in the stage ends the transfer as
+// it would in the receiver. When the receiver ends, it first lets the stage
+// store what it was handed, so an end is told only after everything that
+// came before it.
+//
 // The device is outside input. A read reply is taken only for a read in
 // flight (a second or unasked answer is dropped, neither stored nor
 // counted); its data must lie inside the frame; a chunk is stored only when
@@ -34,8 +47,9 @@
 // Threads: the transfer thread sends asynchronous requests, any thread may
 // make a blocking call (one at a time; calls are serialised), the receiver
 // writes into the local store; disconnect() from any thread but the
-// receiver, the local store's lock held or not (the receiver gives up a
-// write it is waiting to make once asked to stop). Lock order: the local
+// receiver or the store stage, the local store's lock held or not (both give
+// up a write they are waiting to make once asked to stop; disconnect() joins
+// the receiver, then the stage). Lock order: the local
 // store's lock, then the hooks lock; setTransferHooks() must not be called
 // while holding a lock the hooks take.
 #pragma once
@@ -60,6 +74,7 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 class LocalSyncIF;
 
@@ -77,6 +92,8 @@ public:
     // The largest chunk and handle data one request frame can carry.
     static constexpr uint32_t kMaxChunkWrite = 263116;
     static constexpr uint32_t kMaxHandleWrite = 263132;
+    // The most checked chunks waiting for the store stage.
+    static constexpr size_t kStageDepth = 16;
 
     // authName: this computer's id, sent with RPC_AUTH_CALL. local and
     // localLock: the store fetched items go into and the lock every use of
@@ -204,6 +221,21 @@ private:
     // One asynchronous reply: false on an error that ends the receiver.
     bool processAsyncResponse(const uint8_t *frame, uint32_t length);
     bool chunkRead(const struct AsyncReply &reply);
+    // A chunk read answered: its bytes (checked against the id; null when the
+    // read failed or carried none) stored when the transfer still wants them,
+    // the read counted down, the outcome kept when asked for. False when a
+    // local write failed; true also when asked to stop before the write.
+    bool storeChunkRead(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep);
+    // Hands an answered chunk read to the store stage, waiting for room;
+    // false when the stage has failed. Bytes to store lie in the intake's
+    // current frame, which goes with them.
+    bool toStage(const StoreDescID &id, const uint8_t *data, uint32_t size, bool outcome, bool keep);
+    static void *stageMain(void *self);
+    void stageLoop();
+    // Asks the stage to stop and wakes whoever waits on it.
+    void stopStage();
+    // Waits until the stage has stored everything handed to it, or stops or fails.
+    void drainStage();
     bool handleRead(const struct AsyncReply &reply);
     void setError(int state);
     void gracefulThreadTerm();
@@ -277,6 +309,31 @@ private:
 
     std::mutex hooksMutex_;
     TransferHooks *hooks_ = nullptr;
+
+    // The store stage. Its queue, spare buffers and flags under stageMutex_.
+    // A chunk read for the stage: its bytes stay in the frame buffer the
+    // receiver read them into (taken from the intake, no copy).
+    struct StagedChunk {
+        StoreDescID id;
+        bool outcome = false;
+        bool keep = false;
+        std::unique_ptr<uint8_t[]> frame; // null when no bytes are to be stored
+        const uint8_t *data = nullptr;   // inside frame
+        uint32_t size = 0;
+    };
+    pthread_t stage_{};
+    bool stageJoinable_ = false; // under lifecycle_
+    std::atomic<bool> stageRunning_{false}; // set only while the receiver does not run
+    std::mutex stageMutex_;
+    std::condition_variable stageWork_;
+    std::condition_variable stageRoom_;
+    std::deque<StagedChunk> staged_;
+    std::vector<std::unique_ptr<uint8_t[]>> spareFrames_;
+    bool stageStop_ = false;
+    bool stageFailed_ = false;
+    bool stageBusy_ = false; // an item taken off the queue is being stored
+    // The receiver's end was told to the host (once per connection).
+    std::atomic<bool> endReported_{false};
 
     std::atomic<int64_t> logicalDelta_{0};
 };

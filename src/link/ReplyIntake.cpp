@@ -54,6 +54,14 @@ ReplyIntake::Step ReplyIntake::next()
     return Step::Frame;
 }
 
+std::unique_ptr<uint8_t[]> ReplyIntake::takeFrame(std::unique_ptr<uint8_t[]> spare)
+{
+    if (!spare)
+        spare.reset(new uint8_t[kMaxFrame]);
+    std::swap(spare, frame_);
+    return spare;
+}
+
 uint32_t ReplyIntake::code() const { return frameLength_ >= kMinFrame ? loadBE32(frame_.get() + 8) : 0; }
 
 void ReplyIntake::reset()

@@ -40,6 +40,10 @@ public:
 
     const uint8_t *frame() const { return frame_.get(); }
     uint32_t frameLength() const { return frameLength_; }
+    // Hands over the buffer that holds the current frame (whose bytes stay
+    // where frame() pointed) and takes `spare`, a buffer of a largest frame,
+    // for the next; null spare makes a new one.
+    std::unique_ptr<uint8_t[]> takeFrame(std::unique_ptr<uint8_t[]> spare);
     uint32_t code() const;
 
     uint32_t header() const { return badMagic_; }

@@ -1,7 +1,8 @@
 // The sync engine in this process: without a device, the master mutex on
 // every path, reads on demand during a stalled transfer, counts of chunks
 // written locally meanwhile, a transfer thread that cannot start, the
-// checksum record of the common revision, a file removed while pending.
+// checksum record of the common revision, a file removed while pending, a
+// chunk damaged on the device.
 #include "DuoSyncFixture.h"
 
 #include "LogCapture.h"
@@ -455,5 +456,89 @@ TEST_F(DuoSync, RemovedOnTheDeviceWhilePending)
         server.stop();
         if (c.mirror)
             expectEqualCopies(*device_, path, c.name);
+    }
+}
+
+namespace {
+
+// Flips one byte in the middle of the stored bytes of the largest chunk the
+// copy at localPath lacks, in the device repository at devicePath; its id.
+StoreDescID damagePendingChunk(const std::string &devicePath, const std::string &localPath)
+{
+    ExtStoreDescID victim;
+    std::string stored;
+    {
+        LocalClientFS devFs(devicePath.c_str());
+        LocalSyncIF dev(&devFs, LocalSyncIF::Mode::Maintenance);
+        LocalClientFS copyFs(localPath.c_str());
+        LocalSyncIF copy(&copyFs, LocalSyncIF::Mode::ReadOnly);
+        std::list<ExtStoreDescID> chunks;
+        EXPECT_TRUE(dev.getChunkInfo(0, &chunks));
+        for (const ExtStoreDescID &c : chunks)
+            if (!copy.isChunkPresent(c.id) && c.size > victim.size)
+                victim = c;
+        EXPECT_GE(victim.size, 64u) << "the device holds no chunk the copy lacks";
+        stored.resize(victim.size);
+        uint32_t len = 0;
+        EXPECT_TRUE(dev.readChunk(victim.id, reinterpret_cast<uint8_t *>(stored.data()), victim.size, &len, false));
+    }
+    int found = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(devicePath)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string bytes = testutil::readFile(entry.path());
+        for (size_t at = bytes.find(stored); at != std::string::npos; at = bytes.find(stored, at + 1)) {
+            bytes[at + stored.size() / 2] ^= 0x20;
+            found++;
+        }
+        if (found > 0) {
+            testutil::writeFile(entry.path(), bytes);
+            break;
+        }
+    }
+    EXPECT_EQ(found, 1) << "the chunk's stored bytes were not found once";
+    return victim.id;
+}
+
+} // namespace
+
+// The device hands over its chunks as stored: one damaged on its disk reaches
+// this computer, which refuses it. It is never stored nor handed on, neither
+// by the transfer (which fails with error 2) nor by a read on demand (which
+// fails and leaves it pending).
+TEST_F(DuoSync, AChunkDamagedOnTheDeviceIsRefused)
+{
+    DeviceRepo damaged(*device_, dir_.path() + "/damaged");
+    const StoreDescID bad = damagePendingChunk(damaged.path(), local());
+    struct Case {
+        const char *name;
+        bool mirror; // the transfer runs; else reads on demand only
+    } cases[] = {{"the transfer", true}, {"a read on demand", false}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        clearLog();
+        const std::string path = freshLocal(tc.mirror ? "refused-by-transfer" : "refused-on-demand");
+        DeviceServer server(damaged.path());
+        ASSERT_GT(server.port(), 0);
+        LocalClientFS fs(path.c_str());
+        LocalSyncIF master(&fs);
+        {
+            DuoSyncIF duo(&master, &host_);
+            ASSERT_TRUE(duo.connectSlave(attach(server), "guid-of-the-account", nullptr, tc.mirror));
+            if (tc.mirror) {
+                duo.waitForTransfer();
+                EXPECT_EQ(duo.syncState(), DuoSyncIF::SyncState::Failed);
+                EXPECT_EQ(duo.lastError(), 2);
+                std::lock_guard<std::mutex> lock(log_.mutex);
+                EXPECT_EQ(log_.syncErrors, std::vector<int>{2});
+            } else {
+                std::vector<uint8_t> buf(1 << 20, 0);
+                uint32_t len = 0;
+                EXPECT_FALSE(duo.readChunk(bad, buf.data(), uint32_t(buf.size()), &len, false));
+                EXPECT_TRUE(duo.isChunkPending(bad));
+            }
+        }
+        EXPECT_FALSE(master.isChunkPresent(bad));
+        server.stop();
     }
 }

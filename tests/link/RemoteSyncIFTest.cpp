@@ -618,6 +618,41 @@ TEST_F(RemoteSyncIFTest, DisconnectReturnsWhileTheCallerHoldsTheLocalLock)
     EXPECT_EQ(hostError(), 0);
 }
 
+// Chunks are stored in the order their answers came, by a stage behind the
+// receiver: a local write that fails ends the receiver with error 2, told
+// once, after every chunk answered before it was stored and before any
+// answered after it is.
+TEST_F(RemoteSyncIFTest, AFailedLocalWriteEndsTheReceiverAfterWhatCameBefore)
+{
+    std::vector<StoreDescID> order;
+    for (auto &[id, data] : device.chunks)
+        order.push_back(id);
+    ASSERT_GT(order.size(), 2 * RemoteSyncIF::kStageDepth);
+    const size_t failing = RemoteSyncIF::kStageDepth / 2;
+    local->failingWrites.insert(order[failing]);
+    SimpleHooks hooks(std::set<StoreDescID>(order.begin(), order.end()), {}, SyncIF::kCurrentRev);
+    start();
+    client->setTransferHooks(&hooks);
+    for (const StoreDescID &id : order) {
+        hooks.sent();
+        ASSERT_TRUE(client->areadChunkReq(id));
+    }
+    ASSERT_TRUE(eventually([&] { return client->receiverStopped(); }));
+    EXPECT_EQ(hostError(), 2);
+    EXPECT_EQ(gSyncErrors.load(), 1);
+    EXPECT_EQ(gCompletes.load(), 1);
+    EXPECT_EQ(gReported.load(), 2);
+    client->disconnect();
+    client->setTransferHooks(nullptr);
+    std::lock_guard<std::recursive_mutex> lock(localLock);
+    for (size_t i = 0; i < order.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(local->isChunkPresent(order[i]), i < failing);
+        EXPECT_EQ(local->chunkWrites[order[i]], i <= failing ? 1 : 0);
+        EXPECT_EQ(hooks.isChunkPending(order[i]), i > failing);
+    }
+}
+
 TEST_F(RemoteSyncIFTest, ConnectWithoutSettingsOrWithoutASendingSocketFails)
 {
     client = std::make_unique<RemoteSyncIF>("computer-1", &host, local.get(), localLock);

@@ -198,6 +198,8 @@ public:
     bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
     {
         chunkWrites[id]++;
+        if (failingWrites.count(id))
+            return false;
         return LocalSyncIF::awriteHashedChunkReq(id, data, size, revID);
     }
     bool awriteHandleReq(uint64_t h, const uint8_t *data, uint32_t size, uint32_t revID, uint64_t ts) override
@@ -208,6 +210,8 @@ public:
 
     std::map<StoreDescID, int> chunkWrites;
     std::map<HandleRevKey, int> handleWrites;
+    // Checked chunks whose write fails (set before the transfer starts).
+    std::set<StoreDescID> failingWrites;
 };
 
 } // namespace testutil

@@ -1,5 +1,6 @@
 #include "DeviceServer.h"
 
+#include "DeviceStore.h"
 #include "LinkServer.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
@@ -19,7 +20,7 @@ void doNothingWithKey(int, const char *) {}
 
 struct DeviceServer::Impl {
     std::unique_ptr<LocalClientFS> fs;
-    std::unique_ptr<LocalSyncIF> store;
+    std::unique_ptr<DeviceStore> store;
     HostAccessUtils host{};
     ServedStore served;
     std::unique_ptr<LinkServer> server;
@@ -39,7 +40,7 @@ bool DeviceServer::start(const std::string &repo, const std::string &computerID,
 {
     Impl &s = *impl_;
     s.fs = std::make_unique<LocalClientFS>(repo.c_str());
-    s.store = std::make_unique<LocalSyncIF>(s.fs.get(), LocalSyncIF::Mode::ReadOnly);
+    s.store = std::make_unique<DeviceStore>(s.fs.get());
     if (!s.store->isUsable()) {
         error = "not a repository: " + repo;
         return false;

@@ -20,6 +20,7 @@
 // RPC_AUTH_OUTCOME (N unsigned); on SIGTERM or SIGINT
 // "received N frames" and "served N replies, max in flight M", exit 0.
 #include "ArgReader.h"
+#include "DeviceStore.h"
 #include "FaultProxy.h"
 #include "LinkServer.h"
 #include "LinkWire.h"
@@ -117,7 +118,7 @@ int serveMain(int argc, char **argv)
     ignoreSigPipe();
 
     LocalClientFS fs(repo.c_str());
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    DeviceStore store(&fs);
     if (!store.isUsable())
         fail("not a repository: " + repo);
 
