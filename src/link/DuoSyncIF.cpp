@@ -19,7 +19,19 @@ namespace devlink {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+// Takes the master or the slave mutex for its scope; a wait for the master is
+// counted among its waiters (MasterMutex), so that the transfer steps aside.
+class Lock {
+public:
+    explicit Lock(MasterMutex &m) : mutex_(m) { m.lock(); }
+    explicit Lock(std::recursive_mutex &m) : mutex_(m) { m.lock(); }
+    ~Lock() { mutex_.unlock(); }
+    Lock(const Lock &) = delete;
+    Lock &operator=(const Lock &) = delete;
+
+private:
+    std::recursive_mutex &mutex_;
+};
 
 int64_t nowSeconds()
 {

@@ -33,6 +33,8 @@
 // Neither may be called from a thread holding the master or slave mutex.
 #pragma once
 
+#include "MasterMutex.h"
+
 #include "HostAccessUtils.h"
 #include "SyncIF.h"
 #include "SyncInfo.h"
@@ -90,7 +92,7 @@ public:
     // The error the last failed sync reported (1 connection lost, 2 protocol).
     int lastError() const { return lastError_.load(); }
 
-    std::recursive_mutex &masterMutex() { return masterMutex_; }
+    MasterMutex &masterMutex() { return masterMutex_; }
     SyncInfo &syncInfo() { return syncInfo_; }
     int outstandingOps() const { return outstandingOps_.load(); }
     // The most reads the transfer ever had in flight at once.
@@ -205,7 +207,7 @@ private:
     // reports a transfer's failure to the host once.
     HostAccessUtils asyncHost_{};
 
-    std::recursive_mutex masterMutex_;
+    MasterMutex masterMutex_;
     std::recursive_mutex slaveMutex_;
     BRemoteSyncIF *slave_ = nullptr;
     bool slaveConnected_ = false;

@@ -90,7 +90,7 @@ int loadError(HostAccessUtils *host) { return host ? std::atomic_ref<int>(host->
 } // namespace
 
 RemoteSyncIF::RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local,
-                           std::recursive_mutex &localLock, std::chrono::milliseconds silenceLimit)
+                           MasterMutex &localLock, std::chrono::milliseconds silenceLimit)
     : authName_(authName), host_(host), local_(local), localStore_(dynamic_cast<LocalSyncIF *>(local)),
       localLock_(localLock), silenceLimit_(silenceLimit), packet_(new uint8_t[kMaxFrame]), matcher_(silenceLimit)
 {
@@ -596,8 +596,9 @@ bool RemoteSyncIF::storeChunkRead(const StoreDescID &id, const uint8_t *data, ui
                 }
             }
         }
-        // A read on demand waiting for the local lock gets its turn before the next chunk.
-        std::this_thread::yield();
+        // A call waiting for the local lock (a read on demand, any file-system
+        // call) gets it before the next chunk.
+        localLock_.stepAside();
     }
     countDown();
     if (failed) {
@@ -743,7 +744,7 @@ bool RemoteSyncIF::handleRead(const AsyncReply &reply)
                 }
             }
         }
-        std::this_thread::yield();
+        localLock_.stepAside();
     }
     countDown();
     if (failed) {

@@ -54,6 +54,8 @@
 // while holding a lock the hooks take.
 #pragma once
 
+#include "MasterMutex.h"
+
 #include "ConnectionSettings.h"
 #include "HostAccessUtils.h"
 #include "ReplyIntake.h"
@@ -98,7 +100,7 @@ public:
     // authName: this computer's id, sent with RPC_AUTH_CALL. local and
     // localLock: the store fetched items go into and the lock every use of
     // it takes; neither is owned.
-    RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local, std::recursive_mutex &localLock,
+    RemoteSyncIF(const std::string &authName, HostAccessUtils *host, SyncIF *local, MasterMutex &localLock,
                  std::chrono::milliseconds silenceLimit = kSilenceLimit);
     ~RemoteSyncIF() override;
     RemoteSyncIF(const RemoteSyncIF &) = delete;
@@ -270,7 +272,7 @@ private:
     HostAccessUtils *host_;
     SyncIF *local_;
     LocalSyncIF *localStore_; // local_ when it is a repository on disk, else null
-    std::recursive_mutex &localLock_;
+    MasterMutex &localLock_;
     std::chrono::milliseconds silenceLimit_;
     std::chrono::milliseconds replyWait_ = kReplyWait;
 

@@ -171,7 +171,7 @@ protected:
     std::unique_ptr<TempDir> localDir;
     std::unique_ptr<LocalClientFS> localFs;
     std::unique_ptr<CountingStore> local;
-    std::recursive_mutex localLock;
+    MasterMutex localLock;
     HostAccessUtils host{};
     ConnectionSettings settings;
     std::unique_ptr<RemoteSyncIF> client;
@@ -332,7 +332,7 @@ TEST(RemoteSyncIFReadyTest, AServerThatStaysPendingGivesFiveAfterTheWait)
     ASSERT_TRUE(sim.start(repo().path(), kComputerID, {"--ready-pending"}, dir.path())) << sim.output();
     HostAccessUtils host{};
     host.deviceType = HostAccessUtils::kComputer;
-    std::recursive_mutex lock;
+    MasterMutex lock;
     RemoteSyncIF client(kComputerID, &host, nullptr, lock);
     ASSERT_TRUE(client.connect("127.0.0.1", sim.port()));
     EXPECT_EQ(client.waitForServer(0), 5);

@@ -271,7 +271,7 @@ protected:
     std::unique_ptr<TempDir> localDir;
     std::unique_ptr<LocalClientFS> localFs;
     std::unique_ptr<CountingStore> local;
-    std::recursive_mutex localLock;
+    MasterMutex localLock;
     HostAccessUtils host{};
     ConnectionSettings settings;
     std::unique_ptr<DevicePeer> peer;
