@@ -1,8 +1,10 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -44,5 +46,18 @@ std::vector<uint8_t> fromHex(const std::string &hex);
 std::string builtProgram(const std::string &relative);
 // Path of a file inside the source tree.
 std::string sourcePath(const std::string &relative);
+
+// Polls `done` every 2 ms until it holds (true) or `wait` has passed (false).
+template <class F>
+bool eventually(F done, std::chrono::milliseconds wait = std::chrono::seconds(10))
+{
+    auto end = std::chrono::steady_clock::now() + wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 } // namespace testutil

@@ -1,26 +1,16 @@
 #include "MasterMutex.h"
+#include "TestUtil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool waitFor(const std::function<bool()> &done)
-{
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testutil::eventually;
 
 // The transfer's way with the lock: it stores an item, lets go, steps aside,
 // and tries again. A caller that started waiting while the item was stored
@@ -35,7 +25,7 @@ TEST(MasterMutex, AWaitingCallerGetsTheLockBeforeTheOneSteppingAsideTakesItAgain
         while (!release)
             std::this_thread::sleep_for(1ms);
     });
-    ASSERT_TRUE(waitFor([&] { return m.hasWaiters(); }));
+    ASSERT_TRUE(eventually([&] { return m.hasWaiters(); }));
     m.unlock();
     m.stepAside(10s);
     EXPECT_FALSE(m.hasWaiters());
@@ -68,9 +58,9 @@ TEST(MasterMutex, OnlyBlockedLockersCountAndSteppingAsideIsBounded)
         while (!release)
             std::this_thread::sleep_for(1ms);
     });
-    ASSERT_TRUE(waitFor([&] { return held.load(); }));
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
     std::thread waiter([&] { std::lock_guard<MasterMutex> lock(m); });
-    ASSERT_TRUE(waitFor([&] { return m.hasWaiters(); }));
+    ASSERT_TRUE(eventually([&] { return m.hasWaiters(); }));
     const auto start = std::chrono::steady_clock::now();
     m.stepAside(20ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);

@@ -28,18 +28,6 @@ Bytes chunkReply(const StoreDescID &id, const Bytes &data, uint32_t ok = 1)
     return frameOf(RPC_RSP_AREADCHUNKREQ, BodyOf().u32(ok).raw(id.id, 32).u32(uint32_t(data.size())).raw(data));
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds wait = 10s)
-{
-    auto end = std::chrono::steady_clock::now() + wait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // ---- Framing, matching and parsing without a socket ----
 
 TEST(ReplyIntakeTest, FramesComeOutWholeHoweverTheBytesArrive)
