@@ -207,6 +207,24 @@ void takeHeaderOf(const std::string &devicePath, LocalSyncIF &master)
     master.setRepositoryProperties(props);
 }
 
+// Reads every file of the device's repository once, so that the mirror reads
+// it from memory as the reference does (which reads it before its clock runs):
+// the figure is the engine's, not the disk's after a cold start.
+void warmDevice(const std::string &devicePath)
+{
+    std::vector<char> buf(1 << 20);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(devicePath)) {
+        if (!entry.is_regular_file())
+            continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        while (::read(fd, buf.data(), buf.size()) > 0) {
+        }
+        ::close(fd);
+    }
+}
+
 // Connects the sync engine to the device as the computer it admitted.
 void connectToDevice(devlink::DuoSyncIF &duo, HostAccessUtils &host, devlink::ConnectionSettings &settings)
 {
@@ -257,6 +275,7 @@ void BM_MirrorOverLoopback(benchmark::State &state)
     Latencies during, complete;
 
     for (auto _ : state) {
+        warmDevice(devicePath);
         // 1. The mirror into an empty folder.
         std::string local = dir + "/local";
         {
