@@ -33,9 +33,8 @@
 // Neither may be called from a thread holding the master or slave mutex.
 #pragma once
 
-#include "MasterMutex.h"
-
 #include "HostAccessUtils.h"
+#include "MasterMutex.h"
 #include "SyncIF.h"
 #include "SyncInfo.h"
 #include "TransferHooks.h"

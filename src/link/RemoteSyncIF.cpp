@@ -264,10 +264,7 @@ bool RemoteSyncIF::startDataReceiver()
              strerror(rc));
         receiverRun_ = false;
         stopStage();
-        if (stageJoinable_)
-            pthread_join(stage_, nullptr);
-        stageJoinable_ = false;
-        stageRunning_ = false;
+        joinStage();
         return false;
     }
     receiverJoinable_ = true;
@@ -296,11 +293,7 @@ bool RemoteSyncIF::disconnect()
         receiverJoinable_ = false;
     }
     // What still waits for the stage stays unstored, its items pending.
-    if (stageJoinable_) {
-        pthread_join(stage_, nullptr);
-        stageJoinable_ = false;
-    }
-    stageRunning_ = false;
+    joinStage();
     {
         std::lock_guard<std::mutex> lock(stageMutex_);
         staged_.clear();
@@ -675,7 +668,6 @@ void RemoteSyncIF::stageLoop()
         if (!stored) {
             // The receiver ends on its next chunk; the transfer sees the error now.
             setError(HostAccessUtils::kProtocolError);
-            stageRoom_.notify_all();
             gracefulThreadTerm();
             return;
         }
@@ -686,6 +678,14 @@ void RemoteSyncIF::drainStage()
 {
     std::unique_lock<std::mutex> lock(stageMutex_);
     stageRoom_.wait(lock, [this] { return (staged_.empty() && !stageBusy_) || stageStop_ || stageFailed_; });
+}
+
+void RemoteSyncIF::joinStage()
+{
+    if (stageJoinable_)
+        pthread_join(stage_, nullptr);
+    stageJoinable_ = false;
+    stageRunning_ = false;
 }
 
 void RemoteSyncIF::stopStage()

@@ -54,10 +54,9 @@
 // while holding a lock the hooks take.
 #pragma once
 
-#include "MasterMutex.h"
-
 #include "ConnectionSettings.h"
 #include "HostAccessUtils.h"
+#include "MasterMutex.h"
 #include "ReplyIntake.h"
 #include "ReplyMatcher.h"
 #include "SyncIF.h"
@@ -236,6 +235,8 @@ private:
     void stageLoop();
     // Asks the stage to stop and wakes whoever waits on it.
     void stopStage();
+    // Joins the stage thread if it was started; it no longer runs after.
+    void joinStage();
     // Waits until the stage has stored everything handed to it, or stops or fails.
     void drainStage();
     bool handleRead(const struct AsyncReply &reply);
