@@ -74,4 +74,5 @@ private:
     GenericNode *root_ = nullptr;
     NodeCache *cache_ = nullptr;
     const EncryptionDomain *domain_ = nullptr;
+    uint64_t readEnd_ = UINT64_MAX; // where the previous read ended
 };

@@ -356,17 +356,7 @@ int NodeCache::takeReadAhead(ReadAhead &job, UnpackedData *out)
 
 void NodeCache::leafLoadedByRead(GenericNode *leaf)
 {
-    // A small read that goes on into the next leaf within the same call (a
-    // random read across a leaf boundary) is no sign of a sequential reader;
-    // a large read that does, or a read that goes on where an earlier one
-    // left off, is, and such a reader stays one while it goes on in order.
-    const bool follows = leaf->prev != nullptr && leaf->prev == lastReadLoad_;
-    const bool sequential = follows && (lastReadCall_ != readCalls_ || sequentialRun_ ||
-                                        readLength_ >= kSequentialReadBytes);
-    sequentialRun_ = sequential;
-    lastReadLoad_ = leaf;
-    lastReadCall_ = readCalls_;
-    if (!sequential || leaf->tree == nullptr || leaf->tree->domain() == nullptr ||
+    if (!sequentialRead_ || leaf->tree == nullptr || leaf->tree->domain() == nullptr ||
         PackPool::instance().threads() < 2)
         return;
     const size_t limit = kReadAheadLeaves * PackPool::instance().threads();

@@ -90,26 +90,22 @@ public:
     int readNodeChunk(const StoreDescID &hash, const StoreDescID &key, UnpackedData *out,
                       const EncryptionDomain &domain);
 
-    // Read-ahead for sequential readers. A read that loads the leaf after the
-    // one that the previous read loaded marks a sequential reader: the chunks
-    // of the next kReadAheadLeaves stored leaves beside it are read from the
-    // store here and hashed and unpacked on the pack pool, so that the
-    // reader finds them unpacked (readNodeChunk takes them; one not begun
-    // yet is unpacked by the taker). At most kReadAheadLeaves per pool
-    // thread are kept; the oldest goes first. Nothing is read ahead without
-    // pool workers.
+    // Read-ahead for sequential readers. While a sequential read loads a
+    // stored leaf, the chunks of the next kReadAheadLeaves stored leaves
+    // after it are read from the store here and hashed and unpacked on the
+    // pack pool, so that the reader finds them unpacked (readNodeChunk takes
+    // them; one not begun yet is unpacked by the taker). At most
+    // kReadAheadLeaves per pool thread are kept; the oldest goes first.
+    // Nothing is read ahead without pool workers.
     static constexpr size_t kReadAheadLeaves = 2;
     void leafLoadedByRead(GenericNode *leaf);
-    // A tree read of `length` bytes begins (the leaves it loads count as one
-    // call's). Reads of at least kSequentialReadBytes that go on into the
-    // next leaf mark a sequential reader at once; smaller ones only when a
-    // later read goes on in order.
+    // A tree read begins; `sequential` tells whether it goes on where the
+    // tree's previous read ended or asks for at least kSequentialReadBytes
+    // (see ChunkTree::read). Small reads elsewhere, such as a disk image's
+    // random reads that now and then load two neighbouring leaves, read
+    // nothing ahead.
     static constexpr int kSequentialReadBytes = 32768;
-    void readBegins(int length)
-    {
-        readCalls_++;
-        readLength_ = length;
-    }
+    void readBegins(bool sequential) { sequentialRead_ = sequential; }
     // Chunks read ahead and not taken yet (tests).
     size_t readAheadCount() const { return readAhead_.size(); }
     uint64_t readAheadTaken() const { return readAheadTaken_; }
@@ -179,11 +175,7 @@ private:
     BlockChecker checker_;
     struct ReadAhead;
     std::deque<std::shared_ptr<ReadAhead>> readAhead_; // oldest first
-    const GenericNode *lastReadLoad_ = nullptr;        // compared, never followed
-    uint64_t readCalls_ = 0;                           // tree reads begun
-    uint64_t lastReadCall_ = 0;                        // the read that loaded lastReadLoad_
-    int readLength_ = 0;                               // bytes the current read asks for
-    bool sequentialRun_ = false;                       // the last load found a sequential reader
+    bool sequentialRead_ = false; // the current tree read is a sequential one
     uint64_t readAheadTaken_ = 0;
     void startReadAhead(const StoreDescID &hash, const StoreDescID &key, const EncryptionDomain &domain);
     // Unpacks a read-ahead chunk into `out`; the flags byte or -1.

@@ -64,7 +64,7 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
         uint64_t offset;
         size_t len;
     };
-    std::vector<Read> forward, backward, across;
+    std::vector<Read> forward, backward, across, strided;
     for (uint64_t at = 0; at < data.size(); at += kPiece)
         forward.push_back({at, std::min<size_t>(kPiece, data.size() - at)});
     // One byte of each leaf, last leaf first: no read follows on the one before.
@@ -75,13 +75,20 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
     // (what random reads of a disk image do now and then).
     for (size_t i = 2; i < leafStarts.size(); i += 4)
         across.push_back({leafStarts[i] - 8, 16});
+    // A byte from the middle of each leaf, in order: every read loads the
+    // leaf after the one the read before loaded, yet none goes on where the
+    // one before ended (a disk image's random reads that happen to land on
+    // neighbouring leaves).
+    for (size_t i = 0; i + 1 < leafStarts.size(); i++)
+        strided.push_back({(leafStarts[i] + leafStarts[i + 1]) / 2, 1});
     struct Case {
         const char *name;
         const std::vector<Read> &reads;
         bool readAhead;
     } cases[] = {{"forward in pieces", forward, true},
                  {"a byte of each leaf backwards", backward, false},
-                 {"small reads across leaf boundaries, leaves apart", across, false}};
+                 {"small reads across leaf boundaries, leaves apart", across, false},
+                 {"a byte from the middle of each leaf in order", strided, false}};
     for (const Case &c : cases) {
         NodeCache fresh(&repo.store());
         ChunkTree t;
