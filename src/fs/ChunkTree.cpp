@@ -87,9 +87,10 @@ bool ChunkTree::read(uint64_t offset, uint8_t *dst, int len, int *got)
         *got = 0;
     if (root_ == nullptr || cache_ == nullptr || len < 0)
         return false;
-    // A reader that goes on where it left off, or asks for large pieces,
-    // reads in order: the leaves after the ones it loads are read ahead.
-    cache_->readBegins(offset == readEnd_ || len >= NodeCache::kSequentialReadBytes);
+    // A reader that goes on where it left off, or starts at the beginning
+    // with large pieces, reads in order: the leaves after the ones it loads
+    // are read ahead. Reads elsewhere, large or small, are taken for random.
+    cache_->readBegins(offset == readEnd_ || (offset == 0 && len >= NodeCache::kSequentialReadBytes));
     readEnd_ = offset + uint64_t(len);
     int n = 0;
     bool ok = root_->ensureLoaded(true) && root_->node->readLeaf(offset, dst, len, &n);

@@ -100,10 +100,10 @@ public:
     static constexpr size_t kReadAheadLeaves = 2;
     void leafLoadedByRead(GenericNode *leaf);
     // A tree read begins; `sequential` tells whether it goes on where the
-    // tree's previous read ended or asks for at least kSequentialReadBytes
-    // (see ChunkTree::read). Small reads elsewhere, such as a disk image's
-    // random reads that now and then load two neighbouring leaves, read
-    // nothing ahead.
+    // tree's previous read ended, or asks for at least kSequentialReadBytes
+    // from the start (see ChunkTree::read). Reads elsewhere, such as a disk
+    // image's random reads that now and then load two neighbouring leaves,
+    // read nothing ahead.
     static constexpr int kSequentialReadBytes = 32768;
     void readBegins(bool sequential) { sequentialRead_ = sequential; }
     // Chunks read ahead and not taken yet (tests).

@@ -64,7 +64,7 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
         uint64_t offset;
         size_t len;
     };
-    std::vector<Read> forward, backward, across, strided;
+    std::vector<Read> forward, backward, across, strided, largeApart;
     for (uint64_t at = 0; at < data.size(); at += kPiece)
         forward.push_back({at, std::min<size_t>(kPiece, data.size() - at)});
     // One byte of each leaf, last leaf first: no read follows on the one before.
@@ -81,6 +81,10 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
     // neighbouring leaves).
     for (size_t i = 0; i + 1 < leafStarts.size(); i++)
         strided.push_back({(leafStarts[i] + leafStarts[i + 1]) / 2, 1});
+    // Large reads from the middle of every fourth leaf on: each loads two
+    // or more leaves, yet none goes on where the one before ended.
+    for (size_t i = 1; i + 4 < leafStarts.size(); i += 4)
+        largeApart.push_back({(leafStarts[i] + leafStarts[i + 1]) / 2, kPiece});
     struct Case {
         const char *name;
         const std::vector<Read> &reads;
@@ -88,7 +92,8 @@ TEST_F(NodeReadAheadTest, SequentialReadersTakeLeavesReadAheadOthersReadNothingA
     } cases[] = {{"forward in pieces", forward, true},
                  {"a byte of each leaf backwards", backward, false},
                  {"small reads across leaf boundaries, leaves apart", across, false},
-                 {"a byte from the middle of each leaf in order", strided, false}};
+                 {"a byte from the middle of each leaf in order", strided, false},
+                 {"large reads, leaves apart", largeApart, false}};
     for (const Case &c : cases) {
         NodeCache fresh(&repo.store());
         ChunkTree t;
