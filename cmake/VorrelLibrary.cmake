@@ -46,9 +46,9 @@ function(vorrel_test_folder prefix)
       <deque> <filesystem> <fstream> <functional> <list> <map> <memory> <mutex> <optional> <random>
       <set> <sstream> <string> <thread> <vector>)
     # Inlined from a precompiled header, std::string's copies lose their
-    # system-header status and g++ 12 reports its known -Warray-bounds false
-    # positive on them.
-    target_compile_options(${prefix}_tests PRIVATE -Wno-array-bounds)
+    # system-header status and g++ 12 reports its known -Warray-bounds and
+    # -Wstringop-overflow false positives on them.
+    target_compile_options(${prefix}_tests PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 endfunction()
 
