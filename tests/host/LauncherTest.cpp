@@ -149,7 +149,7 @@ TEST(PlatformUtils, SmallQueries)
     std::vector<std::string> recent = {"x", "y"};
     EXPECT_EQ(getRecentDocuments(recent), 0);
     EXPECT_TRUE(recent.empty());
-    EXPECT_EQ(getProgramPath().substr(getProgramPath().rfind('/') + 1), "host_LauncherTest");
+    EXPECT_EQ(getProgramPath().substr(getProgramPath().rfind('/') + 1), VORREL_TEST_PROGRAM);
     EXPECT_EQ(getResourcePath("no-such-resource"), "");
     EXPECT_EQ(getResourcePath("../x"), "");
     EXPECT_FALSE(getMountNfsHelperPath().empty());

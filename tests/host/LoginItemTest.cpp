@@ -94,7 +94,7 @@ TEST(LoginItem, TheInstalledProgramIsTheRunningOne)
     HostDirs dirs;
     ASSERT_EQ(setLoginItem(true), 0);
     std::string text = readFile(getAutostartFolder() + "/org.vorrel.Vorrel.desktop");
-    EXPECT_NE(text.find("host_LoginItemTest\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(VORREL_TEST_PROGRAM) + "\"\n"), std::string::npos) << text;
     ASSERT_EQ(setLoginItem(false), 0);
     EXPECT_TRUE(entries().empty());
 }
