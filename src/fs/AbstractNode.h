@@ -63,6 +63,8 @@ public:
     virtual int getChildren(std::list<GenericNode *> *out) = 0;
     // Counts (and appends when `out` is given) the children that are loaded.
     virtual int getLoadedChildren(std::list<GenericNode *> *out) = 0;
+    // Whether any child is loaded (stops at the first one found).
+    virtual bool hasLoadedChildren() { return getLoadedChildren(nullptr) > 0; }
     virtual uint64_t maxSize() const = 0;
 
     // Sets dirty here and in every ancestor up to the first one already dirty,

@@ -89,6 +89,15 @@ int ChunkNode::getLoadedChildren(std::list<GenericNode *> *out)
     return loaded;
 }
 
+bool ChunkNode::hasLoadedChildren()
+{
+    for (GenericNode *child = firstChild; child != nullptr; child = child->next) {
+        if (!child->isPlaceholder())
+            return true;
+    }
+    return false;
+}
+
 int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std::map<HashAndKey, HashAndKey> *remap)
 {
     if (!dirty) {

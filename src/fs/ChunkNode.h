@@ -34,6 +34,7 @@ public:
     int getNumChildren() override { return numChildren; }
     int getChildren(std::list<GenericNode *> *out) override;
     int getLoadedChildren(std::list<GenericNode *> *out) override;
+    bool hasLoadedChildren() override;
     uint64_t maxSize() const override { return kMaxSize; }
 
     // Writes into one leaf and re-cuts it; the bytes the leaf took, or -1.

@@ -83,6 +83,15 @@ int HybridNode::getLoadedChildren(std::list<GenericNode *> *out)
     return loaded;
 }
 
+bool HybridNode::hasLoadedChildren()
+{
+    for (GenericNode *child : children) {
+        if (!child->isPlaceholder())
+            return true;
+    }
+    return false;
+}
+
 int HybridNode::pack(PackedData *block, const EncryptionDomain &domain,
                      const std::map<HashAndKey, HashAndKey> *remap)
 {

@@ -32,6 +32,7 @@ public:
     int getNumChildren() override { return int(children.size()); }
     int getChildren(std::list<GenericNode *> *out) override;
     int getLoadedChildren(std::list<GenericNode *> *out) override;
+    bool hasLoadedChildren() override;
     uint64_t maxSize() const override { return maxSize_; }
 
     static uint64_t childSpanOfLevel(int level) { return uint64_t(4194304) << (11 * level); }

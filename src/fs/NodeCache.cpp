@@ -140,7 +140,7 @@ bool NodeCache::unloadEntry(GenericNode *node, int *result)
         return true;
     }
     // Children are unloaded before their parent.
-    if (node->node->getLoadedChildren(nullptr) > 0) {
+    if (node->node->hasLoadedChildren()) {
         list_.touch(node);
         *result = kHasLoadedChildren;
         return false;
@@ -197,11 +197,11 @@ void NodeCache::trim()
     // over in this call (they would be packed only to be refused); clean
     // nodes still leave.
     bool writesRefused = false;
-    if (loadedBytes_ > kMaxLoadedBytes || list_.size() > kMaxNodes)
-        prepackOldest();
     while ((loadedBytes_ > kMaxLoadedBytes || list_.size() > kMaxNodes) && !list_.empty()) {
         GenericNode *node = oldest();
         int result = 0;
+        if (!writesRefused && needsPrepack(node))
+            prepackOldest();
         if (writesRefused && !node->isPlaceholder() && node->node->dirty) {
             list_.touch(node);
         } else if (unloadEntry(node, &result)) {
@@ -256,6 +256,12 @@ void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *>
         collectDirtyLeaves(child, out);
 }
 
+bool NodeCache::needsPrepack(const GenericNode *node)
+{
+    return !node->isPlaceholder() && node->nodeType == AbstractNode::kRawNode && node->node->dirty &&
+           !static_cast<const RawNode *>(node->node)->hasPrepacked();
+}
+
 void NodeCache::prepackOldest()
 {
     // The oldest dirty leaves leave first: a few per thread are packed
@@ -270,16 +276,10 @@ void NodeCache::prepackOldest()
          it != std::make_reverse_iterator(list_.begin()) && leaves.size() < batch && scanned < 4 * batch;
          ++it, ++scanned) {
         GenericNode *n = *it;
-        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty)
-            continue;
-        if (static_cast<RawNode *>(n->node)->hasPrepacked()) {
-            // Packed ahead by an earlier trim: the batch after it is due
-            // only once this one has left.
-            if (scanned == 0)
-                return;
-            continue;
-        }
-        leaves.push_back(n);
+        // Leaves packed ahead already (by an earlier trim or in the
+        // background) are passed over.
+        if (needsPrepack(n))
+            leaves.push_back(n);
     }
     prepackLeaves(leaves);
 }

@@ -155,8 +155,12 @@ public:
 
 private:
     GenericNode *oldest() const;
-    // Prepacks the dirty leaves that the next trim steps will unload.
+    // Prepacks the dirty leaves that the next trim steps will unload. Trim
+    // calls it when the next node to leave is a dirty leaf without its block
+    // (needsPrepack): clean nodes leave at no cost, and a cache that only
+    // reads does not scan for dirty leaves at every step.
     void prepackOldest();
+    static bool needsPrepack(const GenericNode *node);
     // unloadEntry with the pack result (or a marker for "has loaded children").
     bool unloadEntry(GenericNode *node, int *result);
 
