@@ -94,6 +94,7 @@ int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std
     if (!dirty) {
         if (dirtyChildren > 0)
             VLOG("ERROR: assertion violation in pack()!\n");
+        dropPackedAhead();
         return kPackNothing;
     }
     if (dirtyChildren > 0)
@@ -106,6 +107,7 @@ int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std
         hasStoredChunk = leaf->hasStoredChunk;
         adopted = true;
         clearDirty();
+        dropPackedAhead();
         return kPackNothing;
     }
     if (block == nullptr)

@@ -146,11 +146,16 @@ bool ChunkTree::flush()
     if (root_ == nullptr || cache_ == nullptr)
         return false;
     NodeCache::Pin pin(cache_);
-    // Every dirty leaf is packed first, all at once on the pack pool; the
-    // walk below then writes them and packs their parents in the usual order.
+    // Every dirty leaf is packed first, all at once on the pack pool, then
+    // the dirty nodes above them level by level, each level at once. The
+    // walk below then writes the blocks, children before parents, in the
+    // order and with the reference changes of a walk that packs as it goes.
+    // A node takes its block only while its list is the one the block was
+    // made from; a node above a failed write is not packed in this flush.
     std::vector<GenericNode *> leaves;
     NodeCache::collectDirtyLeaves(root_, &leaves);
     NodeCache::prepackLeaves(leaves);
+    NodeCache::prepackInnerNodes(root_, *domain_);
     return flushSubtree(root_);
 }
 

@@ -86,8 +86,10 @@ int HybridNode::getLoadedChildren(std::list<GenericNode *> *out)
 int HybridNode::pack(PackedData *block, const EncryptionDomain &domain,
                      const std::map<HashAndKey, HashAndKey> *remap)
 {
-    if (!dirty)
+    if (!dirty) {
+        dropPackedAhead();
         return kPackNothing;
+    }
     if (dirtyChildren > 0)
         return kPackDirtyChildren;
     if (block == nullptr)

@@ -1,11 +1,13 @@
 #include "NodeCache.h"
 
 #include "AbstractNode.h"
+#include "ChunkNode.h"
 #include "ChunkTree.h"
 #include "EmptyNode.h"
 #include "EncryptionDomain.h"
 #include "GenericNode.h"
 #include "Log.h"
+#include "NodeChunk.h"
 #include "PackJob.h"
 #include "PackPool.h"
 #include "PackedData.h"
@@ -23,6 +25,61 @@ namespace {
 
 // unloadEntry result for a node that still has loaded children.
 constexpr int kHasLoadedChildren = -100;
+
+// The entry that `child` will have in its parent's child list once the
+// flush has packed it: its own ids while clean, else those of the block made
+// ahead for it. A dirty leaf without one is packed ahead here (its pack
+// takes that block). False when the ids cannot be known before the walk.
+bool entryAhead(GenericNode *child, const EncryptionDomain &domain, NodeChunk::ChildEntry *e)
+{
+    const AbstractNode *n = child->node;
+    e->regionSize = n->regionSize;
+    if (child->isPlaceholder() || !n->dirty) {
+        e->hash = n->hash;
+        e->key = n->key;
+        return true;
+    }
+    if (child->nodeType == AbstractNode::kRawNode) {
+        RawNode *leaf = static_cast<RawNode *>(child->node);
+        if (leaf->packedAheadIds(domain, &e->hash, &e->key))
+            return true;
+        leaf->prepack(domain);
+        return leaf->packedAheadIds(domain, &e->hash, &e->key);
+    }
+    if (child->nodeType == AbstractNode::kChunkNode) {
+        const ChunkNode *chunk = static_cast<const ChunkNode *>(n);
+        if (chunk->numChildren == 1 && chunk->firstChild != nullptr) {
+            // Packed, it adopts its single leaf's ids.
+            NodeChunk::ChildEntry leaf;
+            if (!entryAhead(chunk->firstChild, domain, &leaf))
+                return false;
+            e->hash = leaf.hash;
+            e->key = leaf.key;
+            return true;
+        }
+    }
+    return n->packedAheadIds(&e->hash, &e->key);
+}
+
+// Adds the dirty loaded inner nodes at and below `node` to `levels` by
+// height (index 0: nodes whose children are leaves or clean) and returns
+// the node's height, 0 for a leaf or a clean node.
+size_t collectDirtyInner(GenericNode *node, std::vector<std::vector<GenericNode *>> *levels)
+{
+    if (node->isPlaceholder() || !node->node->dirty || node->nodeType == AbstractNode::kRawNode)
+        return 0;
+    size_t height = 1;
+    if (node->nodeType >= AbstractNode::kHybridNode) {
+        std::list<GenericNode *> children;
+        node->node->getLoadedChildren(&children);
+        for (GenericNode *child : children)
+            height = std::max(height, collectDirtyInner(child, levels) + 1);
+    }
+    if (levels->size() < height)
+        levels->resize(height);
+    (*levels)[height - 1].push_back(node);
+    return height;
+}
 
 } // namespace
 
@@ -240,6 +297,59 @@ void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
         GenericNode *n = leaves[i];
         static_cast<RawNode *>(n->node)->prepackOrRunJob(*n->tree->domain());
     });
+}
+
+void NodeCache::prepackInnerNodes(GenericNode *root, const EncryptionDomain &domain)
+{
+    PackPool &pool = PackPool::instance();
+    if (root == nullptr || pool.threads() < 2)
+        return;
+    std::vector<std::vector<GenericNode *>> levels;
+    collectDirtyInner(root, &levels);
+    struct Job {
+        AbstractNode *node = nullptr;
+        uint8_t typeByte = 0;
+        std::vector<NodeChunk::ChildEntry> entries;
+        std::vector<uint8_t> body;
+        PackedData block;
+        bool ok = false;
+    };
+    for (const std::vector<GenericNode *> &level : levels) {
+        // The entries are gathered here, where the nodes may be touched;
+        // the workers only encode and pack their own job's copy.
+        std::vector<Job> jobs;
+        jobs.reserve(level.size());
+        for (GenericNode *g : level) {
+            AbstractNode *n = g->node;
+            n->dropPackedAhead();
+            if (g->nodeType == AbstractNode::kChunkNode) {
+                const ChunkNode *chunk = static_cast<const ChunkNode *>(n);
+                if (chunk->numChildren == 1 && chunk->firstChild != nullptr)
+                    continue; // adopts its leaf's ids: nothing to pack
+            }
+            Job job;
+            job.node = n;
+            job.typeByte = NodeChunk::typeByte(g->nodeType);
+            std::list<GenericNode *> children;
+            n->getChildren(&children);
+            job.entries.resize(children.size());
+            bool known = true;
+            size_t i = 0;
+            for (GenericNode *child : children)
+                known = known && entryAhead(child, domain, &job.entries[i++]);
+            if (known)
+                jobs.push_back(std::move(job));
+        }
+        pool.parallelFor(jobs.size(), [&](size_t i) {
+            Job &job = jobs[i];
+            // Packed as AbstractNode::packChildList packs it.
+            job.ok = NodeChunk::encodeChildList(job.entries, job.typeByte, &job.body) &&
+                     job.block.pack(job.body.data(), job.body.size(), domain, NodeChunk::kMetadataFlags, false);
+        });
+        for (Job &job : jobs)
+            if (job.ok)
+                job.node->setPackedAhead(std::move(job.body), std::move(job.block));
+    }
 }
 
 void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out)
