@@ -147,15 +147,12 @@ bool ChunkTree::flush()
         return false;
     NodeCache::Pin pin(cache_);
     // Every dirty leaf is packed first, all at once on the pack pool, then
-    // the dirty nodes above them level by level, each level at once. The
+    // the dirty nodes above them level by level. The
     // walk below then writes the blocks, children before parents, in the
     // order and with the reference changes of a walk that packs as it goes.
     // A node takes its block only while its list is the one the block was
     // made from; a node above a failed write is not packed in this flush.
-    std::vector<GenericNode *> leaves;
-    NodeCache::collectDirtyLeaves(root_, &leaves);
-    NodeCache::prepackLeaves(leaves);
-    NodeCache::prepackInnerNodes(root_, *domain_);
+    NodeCache::prepackTree(root_, *domain_);
     return flushSubtree(root_);
 }
 

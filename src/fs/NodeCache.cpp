@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -299,57 +300,95 @@ void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
     });
 }
 
-void NodeCache::prepackInnerNodes(GenericNode *root, const EncryptionDomain &domain)
+namespace {
+
+// Packs one dirty inner node's child list ahead (see prepackTree); its
+// children must be settled. Touches the node and its children only.
+void packInnerAhead(GenericNode *g, const EncryptionDomain &domain)
+{
+    std::list<GenericNode *> children;
+    g->node->getChildren(&children);
+    std::vector<NodeChunk::ChildEntry> entries(children.size());
+    size_t at = 0;
+    for (GenericNode *child : children)
+        if (!entryAhead(child, domain, &entries[at++]))
+            return; // left to the walk, and so are the nodes above it
+    // Packed as AbstractNode::packChildList packs it.
+    std::vector<uint8_t> body;
+    PackedData block;
+    if (NodeChunk::encodeChildList(entries, NodeChunk::typeByte(g->nodeType), &body) &&
+        block.pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
+        g->node->setPackedAhead(std::move(body), std::move(block));
+}
+
+} // namespace
+
+void NodeCache::prepackTree(GenericNode *root, const EncryptionDomain &domain)
 {
     PackPool &pool = PackPool::instance();
     if (root == nullptr || pool.threads() < 2)
         return;
     std::vector<std::vector<GenericNode *>> levels;
     collectDirtyInner(root, &levels);
-    struct Job {
-        AbstractNode *node = nullptr;
-        uint8_t typeByte = 0;
-        std::vector<NodeChunk::ChildEntry> entries;
-        std::vector<uint8_t> body;
-        PackedData block;
-        bool ok = false;
-    };
-    for (const std::vector<GenericNode *> &level : levels) {
-        // The entries are gathered here, where the nodes may be touched;
-        // the workers only encode and pack their own job's copy.
-        std::vector<Job> jobs;
-        jobs.reserve(level.size());
+    // Nodes to pack per level: a chunk node with one leaf adopts the leaf's
+    // ids and has nothing to pack.
+    for (std::vector<GenericNode *> &level : levels) {
+        std::vector<GenericNode *> kept;
         for (GenericNode *g : level) {
-            AbstractNode *n = g->node;
-            n->dropPackedAhead();
-            if (g->nodeType == AbstractNode::kChunkNode) {
-                const ChunkNode *chunk = static_cast<const ChunkNode *>(n);
-                if (chunk->numChildren == 1 && chunk->firstChild != nullptr)
-                    continue; // adopts its leaf's ids: nothing to pack
-            }
-            Job job;
-            job.node = n;
-            job.typeByte = NodeChunk::typeByte(g->nodeType);
-            std::list<GenericNode *> children;
-            n->getChildren(&children);
-            job.entries.resize(children.size());
-            bool known = true;
-            size_t i = 0;
-            for (GenericNode *child : children)
-                known = known && entryAhead(child, domain, &job.entries[i++]);
-            if (known)
-                jobs.push_back(std::move(job));
+            g->node->dropPackedAhead();
+            const ChunkNode *chunk =
+                g->nodeType == AbstractNode::kChunkNode ? static_cast<const ChunkNode *>(g->node) : nullptr;
+            if (chunk == nullptr || chunk->numChildren != 1 || chunk->firstChild == nullptr)
+                kept.push_back(g);
         }
-        pool.parallelFor(jobs.size(), [&](size_t i) {
-            Job &job = jobs[i];
-            // Packed as AbstractNode::packChildList packs it.
-            job.ok = NodeChunk::encodeChildList(job.entries, job.typeByte, &job.body) &&
-                     job.block.pack(job.body.data(), job.body.size(), domain, NodeChunk::kMetadataFlags, false);
-        });
-        for (Job &job : jobs)
-            if (job.ok)
-                job.node->setPackedAhead(std::move(job.body), std::move(job.block));
+        level.swap(kept);
     }
+    // The leaves and the first level go in one batch: the leaves first
+    // (those that prepackLeaves would take), then the nodes of the level
+    // without such a leaf. A chunk node is packed by the job that finishes
+    // its last leaf, so the nodes fill the gaps while other leaves are
+    // still being packed. Every job touches its own leaf or node and that
+    // node's children only (a child has one parent).
+    std::vector<GenericNode *> leaves;
+    collectDirtyLeaves(root, &leaves);
+    std::vector<GenericNode *> first = levels.empty() ? std::vector<GenericNode *>() : levels[0];
+    std::map<GenericNode *, size_t> slot;
+    for (size_t i = 0; i < first.size(); i++)
+        slot[first[i]] = i;
+    std::vector<GenericNode *> batch;   // leaves to pack
+    std::vector<size_t> parentOf;       // their node's slot, or SIZE_MAX
+    std::vector<int> pendingCount(first.size(), 0);
+    for (GenericNode *n : leaves) {
+        const RawNode *raw = static_cast<const RawNode *>(n->node);
+        if (n->tree == nullptr || n->tree->domain() == nullptr || (raw->hasPrepacked() && !raw->hasJob()))
+            continue;
+        auto it = n->parent != nullptr ? slot.find(n->parent) : slot.end();
+        batch.push_back(n);
+        parentOf.push_back(it != slot.end() ? it->second : SIZE_MAX);
+        if (it != slot.end())
+            pendingCount[it->second]++;
+    }
+    std::vector<GenericNode *> ready; // first-level nodes with no leaf in the batch
+    for (size_t i = 0; i < first.size(); i++)
+        if (pendingCount[i] == 0)
+            ready.push_back(first[i]);
+    std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[first.size() + 1]);
+    for (size_t i = 0; i < first.size(); i++)
+        pending[i].store(pendingCount[i], std::memory_order_relaxed);
+    pool.parallelFor(batch.size() + ready.size(), [&](size_t i) {
+        if (i >= batch.size()) {
+            packInnerAhead(ready[i - batch.size()], domain);
+            return;
+        }
+        GenericNode *n = batch[i];
+        static_cast<RawNode *>(n->node)->prepackOrRunJob(*n->tree->domain());
+        // The last leaf of a node packs the node (acq_rel: it sees every
+        // other leaf's block).
+        if (parentOf[i] != SIZE_MAX && pending[parentOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            packInnerAhead(first[parentOf[i]], domain);
+    });
+    for (size_t l = 1; l < levels.size(); l++)
+        pool.parallelFor(levels[l].size(), [&](size_t i) { packInnerAhead(levels[l][i], domain); });
 }
 
 void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out)

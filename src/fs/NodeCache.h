@@ -62,16 +62,17 @@ public:
     // Dirty loaded leaves under a dirty node (itself included), children
     // before parents, added to `out`.
     static void collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out);
-    // Packs the child lists of the dirty inner nodes at and below `root` on
-    // the pack pool ahead of their pack (see AbstractNode::setPackedAhead),
-    // level by level: first every dirty node whose children are leaves or
-    // clean, then their parents, and so on up to the root. A child's entry
-    // is taken from the block made ahead for it (prepackLeaves makes the
-    // leaves'), so nothing is written and no reference changes here: the
-    // flush's walk then writes the blocks in its usual order. A node whose
-    // child has no block made ahead is left to that walk, as are its
-    // ancestors. Nothing happens without pool workers.
-    static void prepackInnerNodes(GenericNode *root, const EncryptionDomain &domain);
+    // Packs the dirty leaves and the child lists of the dirty inner nodes at
+    // and below `root` on the pack pool ahead of their pack (see
+    // RawNode::prepack, AbstractNode::setPackedAhead), level by level: the
+    // leaves, each chunk node as soon as its last dirty leaf is packed, then
+    // the nodes above, a level at a time, up to the root. An entry is taken
+    // from the block made ahead for the child, so nothing is written and no
+    // reference changes here: the flush's walk writes the blocks in its
+    // usual order. A node whose child has no block made ahead is left to
+    // that walk, as are the nodes above it. Nothing happens without pool
+    // workers.
+    static void prepackTree(GenericNode *root, const EncryptionDomain &domain);
     // Child-list blocks that a pack took from prepackInnerNodes (tests, benchmarks).
     uint64_t innerPacksAhead() const { return innerPacksAhead_; }
     void countInnerPackAhead() { innerPacksAhead_++; }
