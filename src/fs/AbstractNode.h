@@ -94,7 +94,7 @@ public:
     bool adopted = false;
 
     // A child list packed ahead of pack() on the pack pool (see
-    // NodeCache::prepackInnerNodes): `body` is the encoded list, `block` its
+    // NodeCache::prepackTree): `body` is the encoded list, `block` its
     // packed chunk. pack() takes the block only when the list it encodes
     // then is `body` byte for byte; a child-list block depends on nothing
     // else, so it is the block that pack() would make. Otherwise, and on

@@ -146,12 +146,12 @@ bool ChunkTree::flush()
     if (root_ == nullptr || cache_ == nullptr)
         return false;
     NodeCache::Pin pin(cache_);
-    // Every dirty leaf is packed first, all at once on the pack pool, then
-    // the dirty nodes above them level by level. The
-    // walk below then writes the blocks, children before parents, in the
-    // order and with the reference changes of a walk that packs as it goes.
-    // A node takes its block only while its list is the one the block was
-    // made from; a node above a failed write is not packed in this flush.
+    // Every dirty node is packed ahead on the pack pool: the leaves, then
+    // the nodes above them level by level. The walk below then writes the
+    // blocks, children before parents, in the order and with the reference
+    // changes of a walk that packs as it goes. A node takes its block only
+    // while its list is the one the block was made from; a node above a
+    // failed write is not packed in this flush.
     NodeCache::prepackTree(root_, *domain_);
     return flushSubtree(root_);
 }

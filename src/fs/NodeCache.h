@@ -73,7 +73,7 @@ public:
     // that walk, as are the nodes above it. Nothing happens without pool
     // workers.
     static void prepackTree(GenericNode *root, const EncryptionDomain &domain);
-    // Child-list blocks that a pack took from prepackInnerNodes (tests, benchmarks).
+    // Child-list blocks that a pack took from prepackTree (tests, benchmarks).
     uint64_t innerPacksAhead() const { return innerPacksAhead_; }
     void countInnerPackAhead() { innerPacksAhead_++; }
     // Write-behind packing. A leaf changed by a write is packed in the
