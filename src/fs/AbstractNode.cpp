@@ -2,8 +2,14 @@
 
 #include "ChunkTree.h"
 #include "GenericNode.h"
+#include "NodeCache.h"
 #include "NodeChunk.h"
 #include "PackedData.h"
+
+struct AbstractNode::PackedAhead {
+    std::vector<uint8_t> body;
+    PackedData block;
+};
 
 AbstractNode::AbstractNode(GenericNode *owner_, const StoreDescID &hash_, const StoreDescID &key_,
                            uint64_t regionSize_)
@@ -82,12 +88,41 @@ NodeChunk::ChildEntry AbstractNode::childEntry(const GenericNode *child,
     return e;
 }
 
+void AbstractNode::setPackedAhead(std::vector<uint8_t> body, PackedData &&block)
+{
+    if (ahead_ == nullptr)
+        ahead_ = std::make_unique<PackedAhead>();
+    ahead_->body = std::move(body);
+    ahead_->block = std::move(block);
+}
+
+bool AbstractNode::packedAheadIds(StoreDescID *hash_, StoreDescID *key_) const
+{
+    if (ahead_ == nullptr || ahead_->block.block == nullptr)
+        return false;
+    *hash_ = ahead_->block.id;
+    *key_ = ahead_->block.key;
+    return true;
+}
+
+void AbstractNode::dropPackedAhead()
+{
+    ahead_.reset();
+}
+
 int AbstractNode::packChildList(const std::vector<NodeChunk::ChildEntry> &entries, uint8_t typeByte,
                                 PackedData *block, const EncryptionDomain &domain)
 {
+    std::unique_ptr<PackedAhead> ahead = std::move(ahead_);
     std::vector<uint8_t> body;
     if (!NodeChunk::encodeChildList(entries, typeByte, &body))
         return kPackFailed;
+    if (ahead != nullptr && ahead->block.block != nullptr && ahead->body == body) {
+        *block = std::move(ahead->block);
+        if (NodeCache *cache = nodeCache())
+            cache->countInnerPackAhead();
+        return packedInto(*block);
+    }
     if (!block->pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
         return kPackFailed;
     return packedInto(*block);

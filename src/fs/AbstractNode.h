@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace NodeChunk {
@@ -94,6 +95,17 @@ public:
     // hash and key are the single leaf's (chunk nodes only).
     bool adopted = false;
 
+    // A child list packed ahead of pack() on the pack pool (see
+    // NodeCache::prepackTree): `body` is the encoded list, `block` its
+    // packed chunk. pack() takes the block only when the list it encodes
+    // then is `body` byte for byte; a child-list block depends on nothing
+    // else, so it is the block that pack() would make. Otherwise, and on
+    // every pack, the block is dropped.
+    void setPackedAhead(std::vector<uint8_t> body, PackedData &&block);
+    // The id and key of the block packed ahead; false when there is none.
+    bool packedAheadIds(StoreDescID *hash, StoreDescID *key) const;
+    void dropPackedAhead();
+
 protected:
     // The child list entry for `child`, its hash and key replaced through
     // `remap` when it names them.
@@ -109,4 +121,8 @@ protected:
     // After a child list was loaded: the node covers `total` bytes of its
     // own stored chunk, and is marked dirty when asked.
     bool loadedChildren(uint64_t total, bool markDirty_);
+
+private:
+    struct PackedAhead;
+    std::unique_ptr<PackedAhead> ahead_;
 };

@@ -103,6 +103,7 @@ int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std
     if (!dirty) {
         if (dirtyChildren > 0)
             VLOG("ERROR: assertion violation in pack()!\n");
+        dropPackedAhead();
         return kPackNothing;
     }
     if (dirtyChildren > 0)
@@ -115,6 +116,7 @@ int ChunkNode::pack(PackedData *block, const EncryptionDomain &domain, const std
         hasStoredChunk = leaf->hasStoredChunk;
         adopted = true;
         clearDirty();
+        dropPackedAhead();
         return kPackNothing;
     }
     if (block == nullptr)

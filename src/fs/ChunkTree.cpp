@@ -146,11 +146,13 @@ bool ChunkTree::flush()
     if (root_ == nullptr || cache_ == nullptr)
         return false;
     NodeCache::Pin pin(cache_);
-    // Every dirty leaf is packed first, all at once on the pack pool; the
-    // walk below then writes them and packs their parents in the usual order.
-    std::vector<GenericNode *> leaves;
-    NodeCache::collectDirtyLeaves(root_, &leaves);
-    NodeCache::prepackLeaves(leaves);
+    // Every dirty node is packed ahead on the pack pool: the leaves, then
+    // the nodes above them level by level. The walk below then writes the
+    // blocks, children before parents, in the order and with the reference
+    // changes of a walk that packs as it goes. A node takes its block only
+    // while its list is the one the block was made from; a node above a
+    // failed write is not packed in this flush.
+    NodeCache::prepackTree(root_, *domain_);
     return flushSubtree(root_);
 }
 

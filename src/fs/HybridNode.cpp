@@ -95,8 +95,10 @@ bool HybridNode::hasLoadedChildren()
 int HybridNode::pack(PackedData *block, const EncryptionDomain &domain,
                      const std::map<HashAndKey, HashAndKey> *remap)
 {
-    if (!dirty)
+    if (!dirty) {
+        dropPackedAhead();
         return kPackNothing;
+    }
     if (dirtyChildren > 0)
         return kPackDirtyChildren;
     if (block == nullptr)

@@ -1,11 +1,13 @@
 #include "NodeCache.h"
 
 #include "AbstractNode.h"
+#include "ChunkNode.h"
 #include "ChunkTree.h"
 #include "EmptyNode.h"
 #include "EncryptionDomain.h"
 #include "GenericNode.h"
 #include "Log.h"
+#include "NodeChunk.h"
 #include "PackJob.h"
 #include "PackPool.h"
 #include "PackedData.h"
@@ -18,11 +20,67 @@
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 
 namespace {
 
 // unloadEntry result for a node that still has loaded children.
 constexpr int kHasLoadedChildren = -100;
+
+// The entry that `child` will have in its parent's child list once the
+// flush has packed it: its own ids while clean, else those of the block made
+// ahead for it. A dirty leaf without one is packed ahead here (its pack
+// takes that block). False when the ids cannot be known before the walk.
+bool entryAhead(GenericNode *child, const EncryptionDomain &domain, NodeChunk::ChildEntry *e)
+{
+    const AbstractNode *n = child->node;
+    e->regionSize = n->regionSize;
+    if (child->isPlaceholder() || !n->dirty) {
+        e->hash = n->hash;
+        e->key = n->key;
+        return true;
+    }
+    if (child->nodeType == AbstractNode::kRawNode) {
+        RawNode *leaf = static_cast<RawNode *>(child->node);
+        if (leaf->packedAheadIds(domain, &e->hash, &e->key))
+            return true;
+        leaf->prepack(domain);
+        return leaf->packedAheadIds(domain, &e->hash, &e->key);
+    }
+    if (child->nodeType == AbstractNode::kChunkNode) {
+        const ChunkNode *chunk = static_cast<const ChunkNode *>(n);
+        if (chunk->numChildren == 1 && chunk->firstChild != nullptr) {
+            // Packed, it adopts its single leaf's ids.
+            NodeChunk::ChildEntry leaf;
+            if (!entryAhead(chunk->firstChild, domain, &leaf))
+                return false;
+            e->hash = leaf.hash;
+            e->key = leaf.key;
+            return true;
+        }
+    }
+    return n->packedAheadIds(&e->hash, &e->key);
+}
+
+// Adds the dirty loaded inner nodes at and below `node` to `levels` by
+// height (index 0: nodes whose children are leaves or clean) and returns
+// the node's height, 0 for a leaf or a clean node.
+size_t collectDirtyInner(GenericNode *node, std::vector<std::vector<GenericNode *>> *levels)
+{
+    if (node->isPlaceholder() || !node->node->dirty || node->nodeType == AbstractNode::kRawNode)
+        return 0;
+    size_t height = 1;
+    if (node->nodeType >= AbstractNode::kHybridNode) {
+        std::list<GenericNode *> children;
+        node->node->getLoadedChildren(&children);
+        for (GenericNode *child : children)
+            height = std::max(height, collectDirtyInner(child, levels) + 1);
+    }
+    if (levels->size() < height)
+        levels->resize(height);
+    (*levels)[height - 1].push_back(node);
+    return height;
+}
 
 } // namespace
 
@@ -240,6 +298,97 @@ void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
         GenericNode *n = leaves[i];
         static_cast<RawNode *>(n->node)->prepackOrRunJob(*n->tree->domain());
     });
+}
+
+namespace {
+
+// Packs one dirty inner node's child list ahead (see prepackTree); its
+// children must be settled. Touches the node and its children only.
+void packInnerAhead(GenericNode *g, const EncryptionDomain &domain)
+{
+    std::list<GenericNode *> children;
+    g->node->getChildren(&children);
+    std::vector<NodeChunk::ChildEntry> entries(children.size());
+    size_t at = 0;
+    for (GenericNode *child : children)
+        if (!entryAhead(child, domain, &entries[at++]))
+            return; // left to the walk, and so are the nodes above it
+    // Packed as AbstractNode::packChildList packs it.
+    std::vector<uint8_t> body;
+    PackedData block;
+    if (NodeChunk::encodeChildList(entries, NodeChunk::typeByte(g->nodeType), &body) &&
+        block.pack(body.data(), body.size(), domain, NodeChunk::kMetadataFlags, false))
+        g->node->setPackedAhead(std::move(body), std::move(block));
+}
+
+} // namespace
+
+void NodeCache::prepackTree(GenericNode *root, const EncryptionDomain &domain)
+{
+    PackPool &pool = PackPool::instance();
+    if (root == nullptr || pool.threads() < 2)
+        return;
+    std::vector<std::vector<GenericNode *>> levels;
+    collectDirtyInner(root, &levels);
+    // Nodes to pack per level: a chunk node with one leaf adopts the leaf's
+    // ids and has nothing to pack.
+    for (std::vector<GenericNode *> &level : levels) {
+        std::vector<GenericNode *> kept;
+        for (GenericNode *g : level) {
+            g->node->dropPackedAhead();
+            const ChunkNode *chunk =
+                g->nodeType == AbstractNode::kChunkNode ? static_cast<const ChunkNode *>(g->node) : nullptr;
+            if (chunk == nullptr || chunk->numChildren != 1 || chunk->firstChild == nullptr)
+                kept.push_back(g);
+        }
+        level.swap(kept);
+    }
+    // The leaves and the first level go in one batch: the leaves first
+    // (those that prepackLeaves would take), then the nodes of the level
+    // without such a leaf. A chunk node is packed by the job that finishes
+    // its last leaf, so the nodes fill the gaps while other leaves are
+    // still being packed. Every job touches its own leaf or node and that
+    // node's children only (a child has one parent).
+    std::vector<GenericNode *> leaves;
+    collectDirtyLeaves(root, &leaves);
+    std::vector<GenericNode *> first = levels.empty() ? std::vector<GenericNode *>() : levels[0];
+    std::map<GenericNode *, size_t> slot;
+    for (size_t i = 0; i < first.size(); i++)
+        slot[first[i]] = i;
+    std::vector<GenericNode *> batch;   // leaves to pack
+    std::vector<size_t> parentOf;       // their node's slot, or SIZE_MAX
+    std::vector<int> pendingCount(first.size(), 0);
+    for (GenericNode *n : leaves) {
+        const RawNode *raw = static_cast<const RawNode *>(n->node);
+        if (n->tree == nullptr || n->tree->domain() == nullptr || (raw->hasPrepacked() && !raw->hasJob()))
+            continue;
+        auto it = n->parent != nullptr ? slot.find(n->parent) : slot.end();
+        batch.push_back(n);
+        parentOf.push_back(it != slot.end() ? it->second : SIZE_MAX);
+        if (it != slot.end())
+            pendingCount[it->second]++;
+    }
+    std::vector<GenericNode *> ready; // first-level nodes with no leaf in the batch
+    for (size_t i = 0; i < first.size(); i++)
+        if (pendingCount[i] == 0)
+            ready.push_back(first[i]);
+    std::unique_ptr<std::atomic<int>[]> pending(new std::atomic<int>[first.size() + 1]);
+    for (size_t i = 0; i < first.size(); i++)
+        pending[i].store(pendingCount[i], std::memory_order_relaxed);
+    pool.parallelFor(batch.size() + ready.size(), [&](size_t i) {
+        if (i >= batch.size()) {
+            packInnerAhead(ready[i - batch.size()], domain);
+            return;
+        }
+        GenericNode *n = batch[i];
+        static_cast<RawNode *>(n->node)->prepackOrRunJob(*n->tree->domain());
+        // The last leaf of a node packs the node (acq_rel: it sees every
+        // other leaf's block).
+        if (parentOf[i] != SIZE_MAX && pending[parentOf[i]].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            packInnerAhead(first[parentOf[i]], domain);
+    });
+    for (size_t l = 1; l < levels.size(); l++)
+        pool.parallelFor(levels[l].size(), [&](size_t i) { packInnerAhead(levels[l][i], domain); });
 }
 
 void NodeCache::collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out)

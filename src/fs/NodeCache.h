@@ -62,6 +62,20 @@ public:
     // Dirty loaded leaves under a dirty node (itself included), children
     // before parents, added to `out`.
     static void collectDirtyLeaves(GenericNode *node, std::vector<GenericNode *> *out);
+    // Packs the dirty leaves and the child lists of the dirty inner nodes at
+    // and below `root` on the pack pool ahead of their pack (see
+    // RawNode::prepack, AbstractNode::setPackedAhead), level by level: the
+    // leaves, each chunk node as soon as its last dirty leaf is packed, then
+    // the nodes above, a level at a time, up to the root. An entry is taken
+    // from the block made ahead for the child, so nothing is written and no
+    // reference changes here: the flush's walk writes the blocks in its
+    // usual order. A node whose child has no block made ahead is left to
+    // that walk, as are the nodes above it. Nothing happens without pool
+    // workers.
+    static void prepackTree(GenericNode *root, const EncryptionDomain &domain);
+    // Child-list blocks that a pack took from prepackTree (tests, benchmarks).
+    uint64_t innerPacksAhead() const { return innerPacksAhead_; }
+    void countInnerPackAhead() { innerPacksAhead_++; }
     // Write-behind packing. A leaf changed by a write is packed in the
     // background once a later write has left it (the write after a write
     // into the same leaf usually goes on in it: appends, sequential
@@ -176,6 +190,7 @@ private:
     std::vector<GenericNode *> previous_;
     std::deque<std::shared_ptr<PackJob>> jobs_; // started, oldest first
     uint64_t backgroundPacks_ = 0;
+    uint64_t innerPacksAhead_ = 0;
     BlockChecker checker_;
     struct ReadAhead;
     std::deque<std::shared_ptr<ReadAhead>> readAhead_; // oldest first

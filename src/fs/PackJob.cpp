@@ -72,3 +72,14 @@ bool PackJob::take(PackedData *out)
     ok_ = false;
     return true;
 }
+
+bool PackJob::blockIds(StoreDescID *hash, StoreDescID *key)
+{
+    wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ok_ || block_.block == nullptr)
+        return false;
+    *hash = block_.id;
+    *key = block_.key;
+    return true;
+}

@@ -31,6 +31,9 @@ public:
     // Waits for the block (packing it here when nobody started it); true
     // with the block moved into `out`, false when packing failed.
     bool take(PackedData *out);
+    // Waits for the block like take, but leaves it in the job: true with its
+    // id and key, false when packing failed.
+    bool blockIds(StoreDescID *hash, StoreDescID *key);
     // Waits until the job is packed or skipped.
     void wait();
     bool isDone();

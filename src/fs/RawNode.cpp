@@ -115,6 +115,21 @@ void RawNode::prepack(const EncryptionDomain &domain)
     prepackedFlags_ = domain.flags;
 }
 
+bool RawNode::packedAheadIds(const EncryptionDomain &domain, StoreDescID *hash_, StoreDescID *key_) const
+{
+    if (!dirty)
+        return false;
+    if (prepacked_ != nullptr && prepackedAt_ == changes && prepackedDomain_ == &domain &&
+        prepackedFlags_ == domain.flags) {
+        *hash_ = prepacked_->id;
+        *key_ = prepacked_->key;
+        return true;
+    }
+    if (hasJob() && jobDomain_ == &domain && jobFlags_ == domain.flags)
+        return job_->blockIds(hash_, key_);
+    return false;
+}
+
 void RawNode::dropPrepacked()
 {
     delete prepacked_;

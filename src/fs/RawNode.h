@@ -52,6 +52,10 @@ public:
     // worker has started it. Otherwise as prepack.
     void prepackOrRunJob(const EncryptionDomain &domain);
     bool hasJob() const { return job_ != nullptr && jobAt_ == changes; }
+    // The id and key that pack() will give the leaf as it is now: those of
+    // its block made ahead or of its background job (waited for). False
+    // when there is neither for this domain, or packing failed.
+    bool packedAheadIds(const EncryptionDomain &domain, StoreDescID *hash, StoreDescID *key) const;
 
     // The leaf's bytes (regionSize of them), null before load.
     const uint8_t *bytes() const;

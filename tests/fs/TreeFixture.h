@@ -1,7 +1,8 @@
 // Chunk trees over a real local store in a folder of their own: the store
-// (with switches that refuse chunk reads or writes, and a count of write
-// requests whose result was never taken), a node cache, and checks that the
-// store's reference counts equal what the trees list.
+// (with switches that refuse chunk reads or writes, at once or after a
+// number of writes, and a count of write requests whose result was never
+// taken), a node cache, and checks that the store's reference counts equal
+// what the trees list.
 #pragma once
 
 #include "AbstractNode.h"
@@ -38,24 +39,27 @@ public:
 
     bool refuseReads = false;
     bool refuseWrites = false;
+    int writesLeft = -1;     // once this many more were accepted, writes are refused (-1: no limit)
     int writeRequests = 0;   // accepted awriteChunkReq calls
     int pendingResults = 0;  // accepted requests whose result was not taken
 
     bool awriteChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
     {
-        if (refuseWrites)
+        if (refuseWrites || writesLeft == 0)
             return false;
         return counted(LocalSyncIF::awriteChunkReq(id, data, size, revID));
     }
     bool awriteHashedChunkReq(const StoreDescID &id, const uint8_t *data, uint32_t size, uint32_t revID) override
     {
-        if (refuseWrites)
+        if (refuseWrites || writesLeft == 0)
             return false;
         return counted(LocalSyncIF::awriteHashedChunkReq(id, data, size, revID));
     }
     bool counted(bool ok)
     {
         if (ok) {
+            if (writesLeft > 0)
+                writesLeft--;
             writeRequests++;
             pendingResults++;
         }
