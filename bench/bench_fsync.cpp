@@ -9,6 +9,7 @@
 // The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
 // /var/tmp) and removed afterwards; about 400 MiB is written there.
 #include "BenchData.h"
+#include "BenchDir.h"
 #include "ChunkTree.h"
 #include "EncryptionDomain.h"
 #include "GenericNode.h"
@@ -35,18 +36,6 @@ constexpr size_t kPiece = 1 << 20;
 constexpr int kWritesPerFlush = 64;
 constexpr int kRounds = 40; // per pool size
 
-std::string makeTempDir()
-{
-    const char *base = getenv("VORREL_BENCH_DIR");
-    if (!base || !*base)
-        base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-fsync-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char *made = mkdtemp(buf.data());
-    return made ? made : "";
-}
-
 size_t dirtyInner(GenericNode *g)
 {
     if (g->isPlaceholder() || !g->node->dirty || g->nodeType == AbstractNode::kRawNode)
@@ -71,7 +60,7 @@ void BM_FlushAfterRandomWrites(benchmark::State &state)
     double seconds[2] = {0, 0};
     size_t inner = 0, flushes = 0;
     for (auto _ : state) {
-        const std::string dir = makeTempDir();
+        const std::string dir = BenchDir::make("fsync");
         if (dir.empty()) {
             state.SkipWithError("cannot make a store folder");
             return;

@@ -5,6 +5,7 @@
 //    file sequentially with read() in 1 MiB blocks.
 // Each benchmark's time is the handle store's; the counters give both rates
 // and the ratio (store time / reference time).
+#include "BenchDir.h"
 #include "HandleManager.h"
 #include "LocalClientFS.h"
 #include "RepositoryProperties.h"
@@ -41,13 +42,9 @@ class Store {
 public:
     Store()
     {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorrel-bench-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
+        path_ = BenchDir::make("handles", "/tmp");
+        if (path_.empty())
             throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
         ::mkdir((path_ + "/.handles").c_str(), 0777);
         fs_ = std::make_unique<LocalClientFS>(path_.c_str());
         props_ = std::make_unique<RepositoryProperties>(fs_.get());

@@ -10,7 +10,8 @@
 //                 against open and close of the joined path.
 //
 // "ratio" = reference time / LocalClientFS time (1.0 = no overhead). Files go to
-// a folder under $TMPDIR (or /tmp), removed at the end.
+// a folder under $VORREL_BENCH_DIR or $TMPDIR (or /tmp), removed at the end.
+#include "BenchDir.h"
 #include "LocalClientFS.h"
 #include "LocalClientFile.h"
 #include "NFSFileAttrib.h"
@@ -42,13 +43,9 @@ class Tree {
 public:
     explicit Tree(int folders)
     {
-        const char *base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorrel-bench-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
+        root_ = BenchDir::make("localfs", "/tmp");
+        if (root_.empty())
             abort();
-        root_ = buf.data();
         if (folders == 0) {
             for (int f = 0; f < 10000; f++)
                 add("f" + std::to_string(10000 + f).substr(1));

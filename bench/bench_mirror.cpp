@@ -10,6 +10,7 @@
 // VORREL_BENCH_MIRROR_DEVICE names a folder that keeps the device repository
 // between runs (built there when missing), for repeated profiling;
 // VORREL_BENCH_MIRROR_ONLY=1 runs the mirror alone (no reference, no reads).
+#include "BenchDir.h"
 #include "BRemoteSyncIF.h"
 #include "Spawn.h"
 #include "ConnectionSettings.h"
@@ -46,15 +47,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kPassword = "bench password";
 const std::string kComputerId = "bec0ffee-0000-4000-8000-000000000001";
-
-std::string makeTempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data());
-}
 
 std::string program(const std::string &relative) { return std::string(VORREL_BUILD_DIR) + "/" + relative; }
 
@@ -241,7 +233,11 @@ void BM_MirrorOverLoopback(benchmark::State &state)
     const int smallFiles = 10000;
     const char *only = getenv("VORREL_BENCH_MIRROR_ONLY");
     const bool mirrorOnly = only && *only == '1';
-    std::string dir = makeTempDir();
+    std::string dir = BenchDir::make("mirror");
+    if (dir.empty()) {
+        state.SkipWithError("cannot make a scratch folder");
+        return;
+    }
     std::string devicePath = dir + "/device";
     const char *kept = getenv("VORREL_BENCH_MIRROR_DEVICE");
     if (kept && *kept)

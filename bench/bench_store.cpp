@@ -1,4 +1,5 @@
 // Checkpoint latency of the local store against the fsync of one file.
+#include "BenchDir.h"
 #include "EncryptionDomain.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
@@ -15,21 +16,16 @@
 
 namespace {
 
-std::string makeTempDir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    return mkdtemp(buf.data());
-}
-
 // One revision: `handles` handle records and `chunks` 64 KiB chunks, then closeDBCheckpoint.
 void BM_CloseCheckpoint(benchmark::State &state)
 {
     const int handles = int(state.range(0));
     const int chunks = int(state.range(1));
-    std::string dir = makeTempDir();
+    std::string dir = BenchDir::make("store");
+    if (dir.empty()) {
+        state.SkipWithError("cannot make a store folder");
+        return;
+    }
     {
         LocalClientFS fs(dir.c_str());
         LocalSyncIF store(&fs);
@@ -64,7 +60,11 @@ BENCHMARK(BM_CloseCheckpoint)->Args({0, 0})->Args({100, 10})->Args({1000, 100})-
 // Reference: rewrite 4 KiB of one file and fsync it.
 void BM_FsyncOneFile(benchmark::State &state)
 {
-    std::string dir = makeTempDir();
+    std::string dir = BenchDir::make("store");
+    if (dir.empty()) {
+        state.SkipWithError("cannot make a store folder");
+        return;
+    }
     std::string path = dir + "/f";
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
     std::vector<uint8_t> page(4096, 1);

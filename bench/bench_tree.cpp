@@ -9,6 +9,7 @@
 // The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
 // /var/tmp) and removed afterwards; about 1 GiB is written for random data.
 #include "BenchData.h"
+#include "BenchDir.h"
 #include "ChunkTree.h"
 #include "EncryptionDomain.h"
 #include "LocalClientFS.h"
@@ -33,18 +34,6 @@ constexpr uint64_t kTotal = uint64_t(1) << 30;
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kSource = 16 << 20;
 constexpr size_t kPrimBlock = 65536;
-
-std::string makeTempDir()
-{
-    const char *base = getenv("VORREL_BENCH_DIR");
-    if (!base || !*base)
-        base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/var/tmp") + "/vorrel-bench-tree-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    const char *made = mkdtemp(buf.data());
-    return made ? made : "";
-}
 
 std::vector<uint8_t> makeSource(bool text)
 {
@@ -85,7 +74,7 @@ void BM_TreeSequentialWrite(benchmark::State &state)
     uint64_t storedBytes = 0;
     int64_t cachePeak = 0;
     for (auto _ : state) {
-        const std::string dir = makeTempDir();
+        const std::string dir = BenchDir::make("tree");
         if (dir.empty()) {
             state.SkipWithError("cannot make a store folder");
             return;
