@@ -9,12 +9,9 @@
 // The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
 // /var/tmp) and removed afterwards; about 400 MiB is written there.
 #include "BenchData.h"
-#include "BenchDir.h"
+#include "BenchTree.h"
 #include "ChunkTree.h"
-#include "EncryptionDomain.h"
 #include "GenericNode.h"
-#include "LocalClientFS.h"
-#include "LocalSyncIF.h"
 #include "NodeCache.h"
 #include "PackPool.h"
 
@@ -22,7 +19,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <list>
 #include <random>
 #include <string>
@@ -52,30 +48,17 @@ void BM_FlushAfterRandomWrites(benchmark::State &state)
 {
     const size_t saved = PackPool::instance().threads();
     const size_t many = std::max<size_t>(2, std::thread::hardware_concurrency());
-    EncryptionDomain domain;
-    for (int i = 0; i < 32; i++)
-        domain.secondKey.id[i] = uint8_t(i * 7 + 1);
-    domain.flags = 0x82;
     const std::vector<uint8_t> image = BenchData::make(kImage, false, 3);
     double seconds[2] = {0, 0};
     size_t inner = 0, flushes = 0;
     for (auto _ : state) {
-        const std::string dir = BenchDir::make("fsync");
-        if (dir.empty()) {
-            state.SkipWithError("cannot make a store folder");
-            return;
-        }
         {
-            LocalClientFS fs(dir.c_str());
-            LocalSyncIF store(&fs);
-            if (!store.isUsable() || !store.openNewDBCheckpoint()) {
-                state.SkipWithError("cannot open the store");
-                std::filesystem::remove_all(dir);
+            BenchTree bench("fsync");
+            if (bench.error() != nullptr) {
+                state.SkipWithError(bench.error());
                 return;
             }
-            NodeCache cache(&store);
-            ChunkTree tree;
-            tree.init(&cache, nullptr, nullptr, 0, &domain);
+            ChunkTree &tree = bench.tree();
             for (uint64_t at = 0; at < kImage; at += kPiece)
                 tree.write(at, image.data() + at, kPiece);
             if (!tree.flush())
@@ -97,9 +80,7 @@ void BM_FlushAfterRandomWrites(benchmark::State &state)
                     state.SkipWithError("flush failed");
                 seconds[pool] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             }
-            tree.destroy();
         }
-        std::filesystem::remove_all(dir);
     }
     PackPool::instance().setThreads(saved);
     const double n = double(kRounds) * double(state.iterations());

@@ -9,11 +9,8 @@
 // The store folder is made under $VORREL_BENCH_DIR (else $TMPDIR, else
 // /var/tmp) and removed afterwards; about 1 GiB is written for random data.
 #include "BenchData.h"
-#include "BenchDir.h"
+#include "BenchTree.h"
 #include "ChunkTree.h"
-#include "EncryptionDomain.h"
-#include "LocalClientFS.h"
-#include "LocalSyncIF.h"
 #include "NodeCache.h"
 #include "PackPrimitives.h"
 
@@ -22,7 +19,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -65,31 +61,19 @@ void BM_TreeSequentialWrite(benchmark::State &state)
     const bool text = state.range(0) != 0;
     const std::vector<uint8_t> source = makeSource(text);
     std::vector<uint8_t> piece(kPiece);
-    EncryptionDomain domain;
-    for (int i = 0; i < 32; i++)
-        domain.secondKey.id[i] = uint8_t(i * 7 + 1);
-    domain.flags = 0x82;
 
     double treeSeconds = 0, primSeconds = 0;
     uint64_t storedBytes = 0;
     int64_t cachePeak = 0;
     for (auto _ : state) {
-        const std::string dir = BenchDir::make("tree");
-        if (dir.empty()) {
-            state.SkipWithError("cannot make a store folder");
+        BenchTree bench("tree");
+        if (bench.error() != nullptr) {
+            state.SkipWithError(bench.error());
             return;
         }
         {
-            LocalClientFS fs(dir.c_str());
-            LocalSyncIF store(&fs);
-            if (!store.isUsable() || !store.openNewDBCheckpoint()) {
-                state.SkipWithError("cannot open the store");
-                std::filesystem::remove_all(dir);
-                return;
-            }
-            NodeCache cache(&store);
-            ChunkTree tree;
-            tree.init(&cache, nullptr, nullptr, 0, &domain);
+            ChunkTree &tree = bench.tree();
+            NodeCache &cache = bench.cache();
             auto start = std::chrono::steady_clock::now();
             for (uint64_t i = 0; i < kTotal / kPiece; i++) {
                 state.PauseTiming();
@@ -108,13 +92,9 @@ void BM_TreeSequentialWrite(benchmark::State &state)
                 state.SkipWithError("flush failed");
             treeSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             (void)start;
-            tree.destroy();
         }
-        std::error_code ec;
-        for (auto &entry : std::filesystem::recursive_directory_iterator(dir, ec))
-            if (entry.is_regular_file())
-                storedBytes += entry.file_size();
-        std::filesystem::remove_all(dir);
+        bench.close();
+        storedBytes += bench.storedBytes();
 
         // The primitives over the same stream.
         state.PauseTiming();
