@@ -7,6 +7,7 @@
 #include "SyncFSFixture.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -89,9 +90,19 @@ TEST(PackPool, PostedTasksRunOnceEach)
 TEST(PackPool, AForkedChildPacksOnItsCallerAndExits)
 {
     PoolThreads pool(4);
-    std::atomic<long> before{0};
-    PackPool::instance().parallelFor(64, [&](size_t i) { before += long(i); });
-    ASSERT_EQ(before.load(), 63L * 64 / 2);
+    // Each of the four threads holds one job until all four have one, so
+    // every worker is up (and, once the batch is over, asleep) when the
+    // process forks. A worker still starting could be inside the allocator
+    // then, and the child would inherit a lock that nobody releases (the
+    // leak checker of a sanitizer build takes it at the child's exit).
+    std::atomic<int> arrived{0};
+    PackPool::instance().parallelFor(4, [&](size_t) {
+        arrived++;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 4 && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    });
+    ASSERT_EQ(arrived.load(), 4);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

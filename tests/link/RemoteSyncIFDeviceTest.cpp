@@ -308,7 +308,11 @@ TEST_P(RemoteSyncIFDeviceTest, FaultsEndTheReceiverAsTheyShould)
                 EXPECT_EQ(gSyncErrors.load(), 0);
             } else {
                 ASSERT_TRUE(client->receiverStopped());
-                EXPECT_LT(hooks.answered(), sent);
+                // The fault ended the transfer before the end of the list. A
+                // slow asker may have had every read it sent answered before
+                // the fault, so answered can equal sent.
+                EXPECT_LE(hooks.answered(), sent);
+                EXPECT_LT(hooks.answered(), int(tc.handles ? everyHandle.size() : everyChunk.size()));
                 std::this_thread::sleep_for(20ms);
                 EXPECT_EQ(gSyncErrors.load(), 1);
                 EXPECT_EQ(gCompletes.load(), 1);
