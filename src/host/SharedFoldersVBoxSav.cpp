@@ -400,16 +400,16 @@ void checkWritten(int fd, uint64_t newSize, uint64_t recordOffset, const SharedF
         refuse("the rewritten copy's footer does not check");
 }
 
-class FdAm {
+class OwnedFd {
 public:
-    explicit FdAm(int fd = -1) : fd(fd) {}
-    ~FdAm()
+    explicit OwnedFd(int fd = -1) : fd(fd) {}
+    ~OwnedFd()
     {
         if (fd >= 0)
             ::close(fd);
     }
-    FdAm(const FdAm &) = delete;
-    FdAm &operator=(const FdAm &) = delete;
+    OwnedFd(const OwnedFd &) = delete;
+    OwnedFd &operator=(const OwnedFd &) = delete;
     int fd;
 };
 
@@ -513,7 +513,7 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
 
     removeStaleCopies(dirFd, name);
     std::string tmpName;
-    FdAm tmp(createTemporary(dirFd, name, tmpName));
+    OwnedFd tmp(createTemporary(dirFd, name, tmpName));
     if (tmp.fd < 0)
         refuse("cannot create a temporary file beside it: %s", errnoText().c_str());
     try {
@@ -595,7 +595,7 @@ SavPatchOutcome patchSavedState(int dirFd, const std::string &name, const std::s
         outcome.error = "not a file name: " + name;
         return outcome;
     }
-    FdAm fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    OwnedFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.fd < 0) {
         outcome.error = "Unable to open file " + name + ": " + errnoText();
         return outcome;
@@ -618,7 +618,7 @@ bool VBoxSearchAndReplace(const std::string &path, const std::string &find, cons
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    FdAm dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
         VLOG("ERROR: parseVBoxSavFile: Unable to open file %s: %s", path.c_str(), errnoText().c_str());
         return false;

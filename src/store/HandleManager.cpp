@@ -18,7 +18,7 @@ const char *const HandleManager::kEntriesRel = ".handles/.entries";
 
 namespace {
 
-const uint8_t kIndexMagic[4] = {'T', 'X', 'H', 'I'};
+const uint8_t kHandleIndexMagic[4] = {'T', 'X', 'H', 'I'};
 const uint8_t kIndexVersion[2] = {0x00, 0x01};
 
 uint32_t systemClock()
@@ -85,10 +85,10 @@ bool HandleManager::openIndex()
     uint8_t *head = index_->address();
     if (grown) {
         memset(head, 0, index_->length());
-        memcpy(head, kIndexMagic, 4);
+        memcpy(head, kHandleIndexMagic, 4);
         memcpy(head + 4, kIndexVersion, 2);
         index_->setDirty();
-    } else if (memcmp(head, kIndexMagic, 4) != 0) {
+    } else if (memcmp(head, kHandleIndexMagic, 4) != 0) {
         VLOG("ERROR: HandleManager: invalid index file!\n");
     }
     setIndexGeometry();

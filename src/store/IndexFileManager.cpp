@@ -15,8 +15,6 @@
 
 namespace {
 
-const uint8_t kIndexMagic[6] = {'T', 'X', 'R', 'P', 0x00, 0x01};
-
 bool isPowerOfTwo(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 uint32_t highestBit(uint64_t v)

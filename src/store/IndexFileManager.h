@@ -155,6 +155,8 @@ static_assert(sizeof(IFMMetaItem) == 32);
 class IndexFileManager {
 public:
     // File layout constants.
+    // The index file starts with these bytes.
+    static constexpr uint8_t kIndexMagic[6] = {'T', 'X', 'R', 'P', 0x00, 0x01};
     static constexpr uint32_t kIndexHeadSize = 16;
     static constexpr uint32_t kIndexMinSize = 2064; // head + 256 buckets
     static constexpr uint32_t kEntrySize = 64;

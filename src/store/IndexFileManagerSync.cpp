@@ -20,7 +20,6 @@
 
 namespace {
 
-const uint8_t kIndexMagic[6] = {'T', 'X', 'R', 'P', 0x00, 0x01};
 const char kRegistryPrefix[] = ".deleted";
 
 // The revision named by a registry file name, when the name is one.

@@ -15,13 +15,13 @@ using namespace hosttest;
 namespace {
 
 constexpr int kVersions = 6;
-const std::string kGuid = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+const std::string kCrashGuid = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
 
 UsrProfilesMap accountsOf(int version)
 {
     UsrProfilesMap m;
     for (int i = 0; i < 20 + version * 10; i++)
-        m["user" + std::to_string(version) + "_" + std::to_string(i)] = {kGuid, i % 2 == 0};
+        m["user" + std::to_string(version) + "_" + std::to_string(i)] = {kCrashGuid, i % 2 == 0};
     return m;
 }
 

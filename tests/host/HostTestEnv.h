@@ -16,6 +16,11 @@
 
 namespace hosttest {
 
+// Account GUIDs for the tests of user records and settings.
+inline const std::string kG1 = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+inline const std::string kG2 = "11111111-2222-3333-4444-555555555555";
+inline const std::string kG3 = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
+
 // Sets (or, with nullptr, unsets) one environment variable for a scope.
 class ScopedEnv {
 public:

@@ -13,7 +13,7 @@ using namespace hosttest;
 
 namespace {
 
-const char *kGuid = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
+const char *kKeyGuid = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
 const char *kSecret = "s3cr3t-Pa55-marker-7f1e";
 
 // No file under `root` holds the secret.
@@ -28,12 +28,12 @@ bool secretWrittenUnder(const std::string &root)
 void expectNothingKept(const char *what, const std::string &root)
 {
     std::string out = "untouched";
-    EXPECT_FALSE(getKeychainPassword(kGuid, out)) << what;
+    EXPECT_FALSE(getKeychainPassword(kKeyGuid, out)) << what;
     EXPECT_EQ(out, "untouched") << what;
-    EXPECT_FALSE(setKeychainPassword(kGuid, kSecret)) << what;
-    EXPECT_FALSE(getKeychainPassword(kGuid, out)) << what;
+    EXPECT_FALSE(setKeychainPassword(kKeyGuid, kSecret)) << what;
+    EXPECT_FALSE(getKeychainPassword(kKeyGuid, out)) << what;
     EXPECT_EQ(out, "untouched") << what;
-    EXPECT_FALSE(deleteKeychainPassword(kGuid)) << what;
+    EXPECT_FALSE(deleteKeychainPassword(kKeyGuid)) << what;
     EXPECT_FALSE(secretWrittenUnder(root)) << what;
 }
 

@@ -21,7 +21,7 @@ using testutil::writeFile;
 
 namespace {
 
-const std::string P = "VORREL_MNT_PATH";
+const std::string kMnt = "VORREL_MNT_PATH";
 // 25 bytes longer than the placeholder.
 const std::string kMount = "/home/someone/.vorrel/account-name/x1234";
 
@@ -75,8 +75,8 @@ struct Case {
 std::vector<Case> roundTripCases()
 {
     std::vector<savgen::Folder> several = {
-        {0, P + "/shared", "shared"}, {1, "/fixed/place", "fixed"}, {4, P, "root", 5}, {9, "/other", "o"}};
-    std::vector<savgen::Folder> one = {{0, P + "/a", "a"}};
+        {0, kMnt + "/shared", "shared"}, {1, "/fixed/place", "fixed"}, {4, kMnt, "root", 5}, {9, "/other", "o"}};
+    std::vector<savgen::Folder> one = {{0, kMnt + "/a", "a"}};
     // The other units take about 113 KiB: files of 300 KiB and of 5 MiB.
     const uint64_t k300 = (300 - 113) << 10, k5M = (5 << 20) - (113 << 10);
     return {
@@ -94,7 +94,7 @@ std::vector<Case> roundTripCases()
          {"/tmp/a b&c<d\\\"e>'f/shared"}},
         {"directory away from the footer", {3, several, 200, 700 << 10, false, 600, 4000}, kMount, 50,
          {kMount + "/shared"}},
-        {"names outside ASCII", {2, {{3, P + "/\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"}}, 200, 64 << 10, true},
+        {"names outside ASCII", {2, {{3, kMnt + "/\xC3\xA9t\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC"}}, 200, 64 << 10, true},
          "/home/\xC3\xBC", 2 * (7 - 15), {"/home/\xC3\xBC/\xC3\xA9t\xC3\xA9"}},
     };
 }
@@ -113,7 +113,7 @@ TEST(SharedFoldersVBoxSavTest, MountAndUnmountRoundTrip)
         const std::string original = readFile(file);
         writeFile(keep.file(std::to_string(n) + "-generated.sav"), original);
 
-        SavPatchOutcome o = patchPath(dir.path(), "state.sav", P, c.mount);
+        SavPatchOutcome o = patchPath(dir.path(), "state.sav", kMnt, c.mount);
         ASSERT_EQ(o.result, SavPatchResult::Rewritten) << c.name << ": " << o.error;
         EXPECT_EQ(o.delta, c.delta) << c.name;
         std::string mounted = readFile(file);
@@ -122,7 +122,7 @@ TEST(SharedFoldersVBoxSavTest, MountAndUnmountRoundTrip)
         checked.push_back(keep.file(std::to_string(n) + "-generated.sav"));
         checked.push_back(keep.file(std::to_string(n) + "-mounted.sav"));
 
-        o = patchPath(dir.path(), "state.sav", c.mount, P);
+        o = patchPath(dir.path(), "state.sav", c.mount, kMnt);
         ASSERT_EQ(o.result, SavPatchResult::Rewritten) << c.name << ": " << o.error;
         EXPECT_EQ(o.delta, -c.delta) << c.name;
         EXPECT_TRUE(readFile(file) == original) << c.name << ": not the original after the round trip";
@@ -137,7 +137,7 @@ TEST(SharedFoldersVBoxSavTest, MountAndUnmountRoundTrip)
         ASSERT_TRUE(verifiedOk(mounted)) << c.name << ": " << mounted;
         for (const std::string &p : c.paths)
             EXPECT_NE(mounted.find(jsonPath(p)), std::string::npos) << c.name << ": " << p << " in " << mounted;
-        EXPECT_EQ(mounted.find(P), std::string::npos) << c.name;
+        EXPECT_EQ(mounted.find(kMnt), std::string::npos) << c.name;
     }
 }
 
@@ -145,7 +145,7 @@ TEST(SharedFoldersVBoxSavTest, MountAndUnmountRoundTrip)
 // (exit 1, one error line, the file exactly as it was).
 TEST(SharedFoldersVBoxSavTest, ToolResults)
 {
-    savgen::Layout good{3, {{0, P + "/a", "a"}}, 200, 64 << 10, true};
+    savgen::Layout good{3, {{0, kMnt + "/a", "a"}}, 200, 64 << 10, true};
     struct Case {
         const char *name;
         std::function<void(std::string &bytes)> damage;
@@ -154,7 +154,7 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
         bool changed;
     } cases[] = {
         {"rewritten", [](std::string &) {}, 0, "rewritten", true},
-        {"nothing to do", [](std::string &b) { b.replace(b.find(P), P.size(), "/already/there!"); }, 0, "unchanged",
+        {"nothing to do", [](std::string &b) { b.replace(b.find(kMnt), kMnt.size(), "/already/there!"); }, 0, "unchanged",
          false},
         {"not a saved state", [](std::string &b) { b[5] = 'X'; }, 1, "Invalid file", false},
         {"another version", [](std::string &b) { b[26] = '1'; }, 0, "unchanged", false},
@@ -185,7 +185,7 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
         std::string bytes = readFile(file);
         c.damage(bytes);
         writeFile(file, bytes);
-        testutil::CommandResult r = vboxtool({"patch-sav", file, P, kMount});
+        testutil::CommandResult r = vboxtool({"patch-sav", file, kMnt, kMount});
         EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.name << ": " << r.out << r.err;
         if (c.exitCode == 1)
@@ -201,10 +201,10 @@ TEST(SharedFoldersVBoxSavTest, LinkIsNotFollowed)
 {
     TempDir dir;
     std::string target = dir.file("outside.sav");
-    ASSERT_TRUE(savgen::writeFile(target, {3, {{0, P + "/a", "a"}}, 200, 16 << 10, true}));
+    ASSERT_TRUE(savgen::writeFile(target, {3, {{0, kMnt + "/a", "a"}}, 200, 16 << 10, true}));
     std::string before = readFile(target);
     ASSERT_EQ(::symlink(target.c_str(), dir.file("link.sav").c_str()), 0);
-    testutil::CommandResult r = vboxtool({"patch-sav", dir.file("link.sav"), P, kMount});
+    testutil::CommandResult r = vboxtool({"patch-sav", dir.file("link.sav"), kMnt, kMount});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
     EXPECT_EQ(readFile(target), before);
@@ -215,9 +215,9 @@ TEST(SharedFoldersVBoxSavTest, FullDiskLeavesTheOriginal)
 {
     TMPFS_OR_SKIP(fs, "size=1m");
     std::string file = fs.file("s.sav");
-    ASSERT_TRUE(savgen::writeFile(file, {3, {{0, P + "/a", "a"}}, 200, 600 << 10, true}));
+    ASSERT_TRUE(savgen::writeFile(file, {3, {{0, kMnt + "/a", "a"}}, 200, 600 << 10, true}));
     std::string before = readFile(file);
-    SavPatchOutcome o = patchPath(fs.path(), "s.sav", P, kMount);
+    SavPatchOutcome o = patchPath(fs.path(), "s.sav", kMnt, kMount);
     EXPECT_EQ(o.result, SavPatchResult::Refused);
     EXPECT_NE(o.error.find("No space left"), std::string::npos) << o.error;
     EXPECT_TRUE(readFile(file) == before);
@@ -238,11 +238,11 @@ TEST(SharedFoldersVBoxSavTest, KilledMidRewriteLeavesAWholeFileHeavy)
         for (int when : {1, 2, 3}) {
             CaseDir dir(fs, n++);
             std::string file = dir.file("s.sav");
-            ASSERT_TRUE(savgen::writeFile(file, {2, {{0, P + "/a", "a"}}, 200, 5 << 20, true}));
+            ASSERT_TRUE(savgen::writeFile(file, {2, {{0, kMnt + "/a", "a"}}, 200, 5 << 20, true}));
             std::string before = readFile(file);
             std::string inject = std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(when);
             testutil::runCommand({"strace", "-f", "-o", "/dev/null", "-e", "trace=" + std::string(call), "-e",
-                                  inject, testutil::builtProgram("tools/vboxtool/vboxtool"), "patch-sav", file, P,
+                                  inject, testutil::builtProgram("tools/vboxtool/vboxtool"), "patch-sav", file, kMnt,
                                   kMount});
             if (readFile(file) != before) {
                 std::string kept = keep.file(std::to_string(n) + ".sav");
@@ -267,14 +267,14 @@ TEST(SharedFoldersVBoxSavTest, KilledMidRewriteLeavesAWholeFileHeavy)
 TEST(SharedFoldersVBoxSavTest, NextRewriteRemovesStaleCopies)
 {
     TempDir dir;
-    ASSERT_TRUE(savgen::writeFile(dir.file("s.sav"), {3, {{0, P + "/a", "a"}}, 200, 16 << 10, true}));
+    ASSERT_TRUE(savgen::writeFile(dir.file("s.sav"), {3, {{0, kMnt + "/a", "a"}}, 200, 16 << 10, true}));
     const std::string stale = "s.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmp";
     const std::vector<std::string> kept = {"s.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmpx",
                                            "t.sav.0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF.tmp", "s.sav.notauuid.tmp"};
     writeFile(dir.file(stale), "partial copy");
     for (const std::string &k : kept)
         writeFile(dir.file(k), "keep");
-    SavPatchOutcome o = patchPath(dir.path(), "s.sav", P, kMount);
+    SavPatchOutcome o = patchPath(dir.path(), "s.sav", kMnt, kMount);
     ASSERT_EQ(o.result, SavPatchResult::Rewritten) << o.error;
     std::vector<std::string> expected = kept;
     expected.push_back("s.sav");

@@ -12,10 +12,6 @@ using testutil::readFile;
 
 namespace {
 
-const std::string kG1 = "0F8A3C2E-1B2D-4E5F-8A9B-0C1D2E3F4A5B";
-const std::string kG2 = "11111111-2222-3333-4444-555555555555";
-const std::string kG3 = "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE";
-
 std::string line(const std::string &name, const std::string &guid, int flag)
 {
     return name + " " + guid + " " + std::to_string(flag) + "\n";

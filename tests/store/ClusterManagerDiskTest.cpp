@@ -16,7 +16,7 @@ using testutil::TmpfsMount;
 
 namespace {
 
-constexpr uint32_t kCur = ClusterManager::kCurrentRev;
+constexpr uint32_t kDiskCur = ClusterManager::kCurrentRev;
 
 std::string makeRepoFolder(const std::string &parent)
 {

@@ -17,7 +17,7 @@ using cmtest::TempRepo;
 
 namespace {
 
-constexpr uint32_t kCur = ClusterManager::kCurrentRev;
+constexpr uint32_t kClusterCur = ClusterManager::kCurrentRev;
 
 uint64_t fileLength(const std::string &path)
 {
@@ -172,7 +172,7 @@ TEST(ClusterManager, RefusesBlockThatDoesNotHashToItsId)
     Chunk other = makeChunk(4000, 2);
 
     // A new id with foreign bytes: nothing reaches the index or a cluster file.
-    EXPECT_FALSE(repo->cm().writeChunk(a.id, other.data.data(), uint32_t(other.data.size()), kCur));
+    EXPECT_FALSE(repo->cm().writeChunk(a.id, other.data.data(), uint32_t(other.data.size()), kClusterCur));
     EXPECT_TRUE(log.contains("ERROR: ClusterManager::writeChunk - block does not match its id " +
                              a.id.getFilename() + "\n"));
     EXPECT_FALSE(repo->cm().isChunkPresent(a.id));
@@ -181,8 +181,8 @@ TEST(ClusterManager, RefusesBlockThatDoesNotHashToItsId)
 
     // A stored id with foreign bytes gains no reference and keeps its bytes.
     ASSERT_TRUE(repo->write(a));
-    EXPECT_FALSE(repo->cm().writeChunk(a.id, other.data.data(), uint32_t(other.data.size()), kCur));
-    EXPECT_FALSE(repo->cm().writeChunk(a.id, a.data.data(), uint32_t(a.data.size() - 1), kCur));
+    EXPECT_FALSE(repo->cm().writeChunk(a.id, other.data.data(), uint32_t(other.data.size()), kClusterCur));
+    EXPECT_FALSE(repo->cm().writeChunk(a.id, a.data.data(), uint32_t(a.data.size() - 1), kClusterCur));
     EXPECT_EQ(repo->total(a.id), 1);
     EXPECT_TRUE(repo->readsBack(a));
 }
@@ -217,10 +217,10 @@ TEST(ClusterManager, WriteTakesRevisionFlagsFromHeader)
         int32_t syncCount, pendingCount;
         uint32_t markerRev, pendingRev;
     } cases[] = {
-        {"no interval, current", 0, 0, 3, kCur, 0, 1, 2, 3},
+        {"no interval, current", 0, 0, 3, kClusterCur, 0, 1, 2, 3},
         {"no interval, explicit", 0, 0, 3, 3, 0, 1, 2, 3},
         {"inside interval", 5, 9, 3, 7, 2, 0, 0, 7},
-        {"interval recorded, current outside", 5, 9, 3, kCur, 0, 1, 0, 3},
+        {"interval recorded, current outside", 5, 9, 3, kClusterCur, 0, 1, 0, 3},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,10 +250,10 @@ TEST(ClusterManager, DecChunkRefOfAbsentChunkLogsOnlyAtCurrentRevision)
         EXPECT_EQ(log.text(), "");
     }
     LogCapture log;
-    EXPECT_FALSE(repo->cm().decChunkRef(a.id, kCur));
+    EXPECT_FALSE(repo->cm().decChunkRef(a.id, kClusterCur));
     EXPECT_TRUE(log.contains("ERROR: ERROR: unable to decChunkRef of " + a.id.getFilename() + "\n"));
     ASSERT_TRUE(repo->write(a));
-    EXPECT_TRUE(repo->cm().decChunkRef(a.id, kCur));
+    EXPECT_TRUE(repo->cm().decChunkRef(a.id, kClusterCur));
     EXPECT_EQ(repo->total(a.id), 0);
 }
 
@@ -302,7 +302,7 @@ TEST(ClusterManager, CheckChunksFindsFlippedByteAndDropsReferences)
     for (const Chunk *ch : {&a, &b, &c})
         ASSERT_TRUE(repo->write(*ch));
     // b loses its reference in revision 1; a and c are committed when it closes.
-    ASSERT_TRUE(repo->cm().decChunkRef(b.id, kCur));
+    ASSERT_TRUE(repo->cm().decChunkRef(b.id, kClusterCur));
     repo->setRevs(2, 1);
 
     flipByte(repo->cluster(1), uint64_t(repo->place(a.id).segOffset) * 512 + 100);
@@ -422,12 +422,12 @@ TEST(ClusterManager, RebuildRestoresPlacesCountsAndReads)
                 ASSERT_TRUE(repo->write(chunks[i]));
             }
             if (i % 5 == 0) {
-                ASSERT_TRUE(repo->cm().decChunkRef(chunks[i].id, kCur));
+                ASSERT_TRUE(repo->cm().decChunkRef(chunks[i].id, kClusterCur));
             }
         }
         repo->setRevs(2, 1);
         for (size_t i = 0; i < chunks.size(); i += 4)
-            ASSERT_TRUE(repo->cm().incChunkRef(chunks[i].id, kCur));
+            ASSERT_TRUE(repo->cm().incChunkRef(chunks[i].id, kClusterCur));
         ASSERT_TRUE(repo->cm().purgeZeroRefChunks()); // leaves free regions behind
         ASSERT_TRUE(repo->cm().syncFiles());
 
@@ -577,17 +577,17 @@ TEST(ClusterManager, CountersMatchRecountAfterRandomOperations)
                 ASSERT_TRUE(repo->write(ch));
                 break;
             case 3:
-                repo->cm().incChunkRef(ch.id, kCur);
+                repo->cm().incChunkRef(ch.id, kClusterCur);
                 break;
             case 4:
             case 5:
-                repo->cm().decChunkRef(ch.id, kCur);
+                repo->cm().decChunkRef(ch.id, kClusterCur);
                 break;
             case 6:
                 repo->cm().decChunkRef(ch.id, cur > 1 ? cur - 1 : cur);
                 break;
             case 7:
-                repo->cm().setChunkRefCount(ch.id, rng() % 3, kCur);
+                repo->cm().setChunkRefCount(ch.id, rng() % 3, kClusterCur);
                 break;
             case 8:
                 ASSERT_TRUE(repo->cm().purgeZeroRefChunks());

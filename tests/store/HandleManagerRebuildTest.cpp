@@ -10,7 +10,7 @@ using testutil::readFile;
 
 namespace {
 
-const uint32_t kCur = HandleManager::kCurrentRev;
+const uint32_t kRebuildCur = HandleManager::kCurrentRev;
 const uint64_t kT1 = 0x0000100000000001ull;
 const uint64_t kT2 = 0x0000100000000002ull;
 const uint64_t kT3 = 0x0000100000000003ull;
@@ -72,7 +72,7 @@ TEST(HandleRebuild, LostIndexComesBackFromTheEntries)
     for (size_t i = 0; i < ids.size(); i++)
         for (uint32_t rev = 1; rev <= 3; rev++)
             ASSERT_EQ(repo.read(ids[i], rev), Repo::rec(i * 10 + lastWritten(i, rev))) << i << " at " << rev;
-    EXPECT_TRUE(repo.read(ids[1], kCur).empty()); // the marker came back too
+    EXPECT_TRUE(repo.read(ids[1], kRebuildCur).empty()); // the marker came back too
     std::map<HandleRev, std::set<uint64_t>> revs;
     repo.hm().getHandleRevs(&revs);
     EXPECT_TRUE(revs.empty());
@@ -94,14 +94,14 @@ TEST(HandleRebuild, PendingEntriesComeBackAfterAnUncleanStop)
     repo.setRevs(5, 4);
     ASSERT_TRUE(repo.write(0x10, 3, 1, kT1));
     ASSERT_TRUE(repo.write(0x10, 3, 2, kT2)); // replaces, first copy pending
-    ASSERT_TRUE(repo.write(0x20, kCur, 3));
-    ASSERT_TRUE(repo.hm().deleteHandle(0x20, kCur)); // removed outright
+    ASSERT_TRUE(repo.write(0x20, kRebuildCur, 3));
+    ASSERT_TRUE(repo.hm().deleteHandle(0x20, kRebuildCur)); // removed outright
     EXPECT_EQ(repo.hm().findNewest(0x20), 0u);
     repo.reopen(); // no release: the process stopped
     ASSERT_TRUE(repo.hm().reconstruct());
     EXPECT_TRUE(repo.hm().freedEntries().empty());
     EXPECT_NE(repo.hm().findNewest(0x20), 0u);
-    EXPECT_TRUE(repo.read(0x20, kCur).empty()); // a deleted marker
+    EXPECT_TRUE(repo.read(0x20, kRebuildCur).empty()); // a deleted marker
     std::map<HandleRev, std::set<uint64_t>> revs;
     repo.hm().getHandleRevs(&revs);
     ASSERT_EQ(revs.size(), 1u);
@@ -216,8 +216,8 @@ TEST(HandleRebuild, BadRecordsAreDroppedAndReported)
     EXPECT_TRUE(log.contains("ERROR: RECONSTRUCT HANDLE: CRC mismatch in entry "));
     EXPECT_EQ(repo.hm().entryAt(bad).flags(), 0);
     EXPECT_EQ(repo.hm().freeListHead(), bad); // the lowest free entry
-    EXPECT_EQ(repo.read(0x1, kCur), Repo::rec(1));
-    EXPECT_EQ(repo.read(0x2, kCur), Repo::rec(3));
+    EXPECT_EQ(repo.read(0x1, kRebuildCur), Repo::rec(1));
+    EXPECT_EQ(repo.read(0x2, kRebuildCur), Repo::rec(3));
     EXPECT_TRUE(repo.structureSound());
     EXPECT_TRUE(repo.hm().reconstruct()); // nothing bad left
 }
@@ -255,18 +255,18 @@ TEST(HandleRebuild, MarkAndSweepDeletesUnreachedHandles)
     ASSERT_TRUE(repo.write(0xD, 5, 4));
     ASSERT_TRUE(repo.write(0xE, 1, 5));
     ASSERT_TRUE(repo.hm().deleteHandle(0xE, 3)); // already deleted: not swept again
-    ASSERT_TRUE(repo.hm().clearMarks(kCur));
+    ASSERT_TRUE(repo.hm().clearMarks(kRebuildCur));
     EXPECT_TRUE(repo.hm().markHandle(0xC));
     EXPECT_TRUE(repo.hm().markHandle(0xD));
     EXPECT_FALSE(repo.hm().markHandle(0xF));
     EXPECT_EQ(repo.hm().sweepUnmarked(), 2);
     EXPECT_EQ(repo.hm().findNewest(0xA), 0u);
-    EXPECT_TRUE(repo.read(0xB, kCur).empty());
+    EXPECT_TRUE(repo.read(0xB, kRebuildCur).empty());
     EXPECT_EQ(repo.read(0xB, 4), Repo::rec(2));
-    EXPECT_EQ(repo.read(0xC, kCur), Repo::rec(3));
-    EXPECT_EQ(repo.read(0xD, kCur), Repo::rec(4));
+    EXPECT_EQ(repo.read(0xC, kRebuildCur), Repo::rec(3));
+    EXPECT_EQ(repo.read(0xD, kRebuildCur), Repo::rec(4));
     EXPECT_EQ(repo.hm().sweepUnmarked(), 0); // the marks still hold, the rest is deleted
-    ASSERT_TRUE(repo.hm().clearMarks(kCur));
+    ASSERT_TRUE(repo.hm().clearMarks(kRebuildCur));
     EXPECT_EQ(repo.hm().sweepUnmarked(), 2); // C and D now
     EXPECT_TRUE(repo.structureSound());
 }

@@ -13,7 +13,7 @@ using testutil::readFile;
 
 namespace {
 
-const uint32_t kCur = HandleManager::kCurrentRev;
+const uint32_t kRevisionsCur = HandleManager::kCurrentRev;
 
 using Item = std::tuple<uint64_t, uint32_t, bool>; // handle, revision, deleted
 
@@ -42,15 +42,15 @@ TEST(HandleRevisions, DeleteAtCurrentRevisionRemovesAHandleWrittenOnlyThere)
 {
     Repo repo;
     repo.setRevs(4, 3);
-    ASSERT_TRUE(repo.write(0x100, kCur, 1));
+    ASSERT_TRUE(repo.write(0x100, kRevisionsCur, 1));
     uint32_t e = repo.hm().findNewest(0x100);
-    ASSERT_TRUE(repo.hm().deleteHandle(0x100, kCur));
+    ASSERT_TRUE(repo.hm().deleteHandle(0x100, kRevisionsCur));
     EXPECT_EQ(repo.hm().findNewest(0x100), 0u);
     EXPECT_EQ(repo.hm().freedEntries().count(e), 1u);
     std::list<ExtHandleDesc> list;
     ASSERT_TRUE(repo.hm().getHandleInfo(0, &list));
     EXPECT_TRUE(list.empty());
-    EXPECT_FALSE(repo.hm().deleteHandle(0x100, kCur)); // nothing left to delete
+    EXPECT_FALSE(repo.hm().deleteHandle(0x100, kRevisionsCur)); // nothing left to delete
     EXPECT_TRUE(repo.structureSound());
 }
 
@@ -60,8 +60,8 @@ TEST(HandleRevisions, DeleteOfAnOlderRevisionAddsAMarker)
     repo.setRevs(2, 1);
     ASSERT_TRUE(repo.write(0x200, 2, 1));
     repo.setRevs(5, 4);
-    ASSERT_TRUE(repo.hm().deleteHandle(0x200, kCur));
-    EXPECT_TRUE(repo.read(0x200, kCur).empty());
+    ASSERT_TRUE(repo.hm().deleteHandle(0x200, kRevisionsCur));
+    EXPECT_TRUE(repo.read(0x200, kRevisionsCur).empty());
     EXPECT_TRUE(repo.read(0x200, 5).empty());
     EXPECT_EQ(repo.read(0x200, 4), Repo::rec(1));
     EXPECT_EQ(repo.read(0x200, 2), Repo::rec(1));
@@ -72,7 +72,7 @@ TEST(HandleRevisions, DeleteOfAnOlderRevisionAddsAMarker)
     std::list<ExtHandleDesc> list;
     ASSERT_TRUE(repo.hm().getHandleInfo(2, &list));
     EXPECT_EQ(items(list), (std::vector<Item>{{0x200, 5, true}}));
-    EXPECT_TRUE(repo.hm().deleteHandle(0x200, kCur)); // already a marker
+    EXPECT_TRUE(repo.hm().deleteHandle(0x200, kRevisionsCur)); // already a marker
     EXPECT_TRUE(repo.structureSound());
 }
 
@@ -133,7 +133,7 @@ TEST(HandleRevisions, HandleInfoListsLiveEntriesThenRegistries)
         {0, {{0xA, 1, false}, {0xA, 3, false}, {0xB, 4, false}, {0xC, 5, true}, {0xD, 3, true}, {0xE, 5, true}}},
         {2, {{0xA, 3, false}, {0xB, 4, false}, {0xC, 5, true}, {0xD, 3, true}, {0xE, 5, true}}},
         {4, {{0xC, 5, true}, {0xE, 5, true}}},
-        {kCur, {}}, // after the closed revision (5)
+        {kRevisionsCur, {}}, // after the closed revision (5)
         {5, {}},
     };
     for (const Case &c : cases) {
@@ -232,7 +232,7 @@ TEST(HandleRevisions, ResetIndexRemovesTheInterval)
         std::list<uint32_t> revs;
         repo.hm().listRevisions(0x77, &revs);
         EXPECT_EQ(std::vector<uint32_t>(revs.begin(), revs.end()), c.left);
-        EXPECT_EQ(repo.read(0x77, kCur), Repo::rec(c.left.front()));
+        EXPECT_EQ(repo.read(0x77, kRevisionsCur), Repo::rec(c.left.front()));
         EXPECT_TRUE(repo.structureSound());
     }
 }
@@ -275,7 +275,7 @@ TEST(HandleRevisions, EraseUpToRevCompactsHistory)
     repo.hm().listRevisions(0x1, &revs);
     EXPECT_EQ(std::vector<uint32_t>(revs.begin(), revs.end()), (std::vector<uint32_t>{5, 2}));
     EXPECT_EQ(repo.hm().findNewest(0x2), 0u);
-    EXPECT_EQ(repo.read(0x3, kCur), Repo::rec(34));
+    EXPECT_EQ(repo.read(0x3, kRevisionsCur), Repo::rec(34));
     EXPECT_EQ(readFile(repo.registry(3)), beIds({0x2}));
     std::list<ExtHandleDesc> list;
     ASSERT_TRUE(repo.hm().getHandleInfo(2, &list));

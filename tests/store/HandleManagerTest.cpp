@@ -18,7 +18,7 @@ using testutil::readFile;
 
 namespace {
 
-const uint32_t kCur = HandleManager::kCurrentRev;
+const uint32_t kHandleCur = HandleManager::kCurrentRev;
 
 uint32_t be32(const std::string &s, size_t off)
 {
@@ -70,7 +70,7 @@ TEST(HandleManager, IdsOfOneBucketShareAChain)
     EXPECT_EQ(repo.hm().entryAt(1).chainLink(), 2u); // appended in order
     EXPECT_EQ(repo.hm().entryAt(2).chainLink(), 3u);
     for (size_t i = 0; i < 4; i++)
-        EXPECT_EQ(repo.read(ids[i], kCur), Repo::rec(i + 10)) << i;
+        EXPECT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i + 10)) << i;
     EXPECT_EQ(repo.hm().findNewest(idInBucket(0x42, 8, 3)), 0u);
     EXPECT_TRUE(repo.structureSound());
 }
@@ -90,7 +90,7 @@ TEST(HandleManager, RevisionChainDescendsWhateverTheWriteOrder)
     struct Case {
         uint32_t readAt;
         int expect; // revision whose record is read, 0 = none
-    } cases[] = {{6, 5}, {5, 5}, {4, 4}, {3, 3}, {2, 0}, {kCur, 5}};
+    } cases[] = {{6, 5}, {5, 5}, {4, 4}, {3, 3}, {2, 0}, {kHandleCur, 5}};
     for (const Case &c : cases) {
         std::vector<uint8_t> got = repo.read(h, c.readAt);
         if (c.expect == 0)
@@ -107,7 +107,7 @@ TEST(HandleManager, WriteAtRevisionMinusOneUsesTheCurrentRevision)
 {
     Repo repo;
     repo.setRevs(7, 6);
-    ASSERT_TRUE(repo.write(5, kCur, 1));
+    ASSERT_TRUE(repo.write(5, kHandleCur, 1));
     EXPECT_EQ(repo.hm().entryAt(repo.hm().findNewest(5)).revID(), 7u);
     EXPECT_EQ(repo.read(5, 7), Repo::rec(1));
     EXPECT_TRUE(repo.read(5, 6).empty());
@@ -149,7 +149,7 @@ TEST(HandleManager, EntriesGrowBy256Records)
     EXPECT_EQ(repo.hm().entriesFile().length(), 513u * 256);
     EXPECT_EQ(repo.hm().freeListHead(), 301u);
     for (uint64_t i = 1; i <= 300; i++)
-        ASSERT_EQ(repo.read(i << 40, kCur), Repo::rec(i));
+        ASSERT_EQ(repo.read(i << 40, kHandleCur), Repo::rec(i));
     EXPECT_TRUE(repo.structureSound());
 }
 
@@ -178,11 +178,11 @@ TEST(HandleManager, The129thBucketDoublesTheIndex)
     EXPECT_FALSE(fileExists(repo.handles(".index.tmp")));
     EXPECT_TRUE(repo.structureSound());
     for (size_t i = 0; i < ids.size(); i++)
-        ASSERT_EQ(repo.read(ids[i], kCur), Repo::rec(i)) << i;
+        ASSERT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i)) << i;
     repo.reopen();
     EXPECT_EQ(repo.hm().bucketCount(), 512u);
     for (size_t i = 0; i < ids.size(); i++)
-        ASSERT_EQ(repo.read(ids[i], kCur), Repo::rec(i)) << i;
+        ASSERT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i)) << i;
 }
 
 // A doubling that cannot swap the files in keeps the old table, and the chains
@@ -216,7 +216,7 @@ TEST(HandleManager, FailedDoublingLosesNoHandle)
         EXPECT_EQ(repo.hm().bucketCount(), 256u);
         EXPECT_TRUE(repo.structureSound());
         for (size_t i = 0; i < ids.size(); i++)
-            ASSERT_EQ(repo.read(ids[i], kCur), Repo::rec(i)) << i;
+            ASSERT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i)) << i;
         EXPECT_FALSE(fileExists(repo.handles(std::string(c.obstacle) == ".index.tmp" ? ".index.bak" : ".index.tmp")));
 
         // Once the way is clear, the next new bucket doubles the table.
@@ -227,10 +227,10 @@ TEST(HandleManager, FailedDoublingLosesNoHandle)
         EXPECT_EQ(repo.hm().bucketCount(), 512u);
         EXPECT_TRUE(repo.structureSound());
         for (size_t i = 0; i < ids.size(); i++)
-            ASSERT_EQ(repo.read(ids[i], kCur), Repo::rec(i)) << i;
+            ASSERT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i)) << i;
         repo.reopen();
         for (size_t i = 0; i < ids.size(); i++)
-            ASSERT_EQ(repo.read(ids[i], kCur), Repo::rec(i)) << i;
+            ASSERT_EQ(repo.read(ids[i], kHandleCur), Repo::rec(i)) << i;
     }
 }
 
@@ -263,7 +263,7 @@ TEST(HandleManager, IssuedTimestampsCountWithinASecond)
         g_now = s.now;
         ASSERT_TRUE(repo.write(h, 1, h, s.given));
         uint64_t ts = 0;
-        EXPECT_EQ(repo.read(h, kCur, &ts), Repo::rec(h));
+        EXPECT_EQ(repo.read(h, kHandleCur, &ts), Repo::rec(h));
         EXPECT_EQ(ts, s.stored) << "step " << h;
         h++;
     }
@@ -286,7 +286,7 @@ TEST(HandleManager, CorruptRecordFallsBackToAnOlderRevision)
         uint32_t bad = repo.hm().findNewest(h);
         repo.poke(bad, 200, repo.hm().entryAt(bad).bytes[200] ^ 0x01);
 
-        std::vector<uint8_t> got = repo.read(h, kCur);
+        std::vector<uint8_t> got = repo.read(h, kHandleCur);
         if (c.expect == 0)
             EXPECT_TRUE(got.empty());
         else
@@ -305,10 +305,10 @@ TEST(HandleManager, ReadIntoAShortBufferReportsTheLength)
     uint8_t buf[128];
     uint32_t len = 0;
     uint64_t ts = 0;
-    EXPECT_FALSE(repo.hm().readHandle(9, buf, 127, &len, kCur, &ts, 0));
+    EXPECT_FALSE(repo.hm().readHandle(9, buf, 127, &len, kHandleCur, &ts, 0));
     EXPECT_EQ(len, 128u);
     EXPECT_NE(ts, 0u);
-    EXPECT_TRUE(repo.hm().readHandle(9, buf, 128, &len, kCur, nullptr, 0));
+    EXPECT_TRUE(repo.hm().readHandle(9, buf, 128, &len, kHandleCur, nullptr, 0));
 }
 
 TEST(HandleManager, WriteRefusesAnyLengthButOneRecord)
@@ -365,8 +365,8 @@ TEST(HandleManager, MissingFolderLeavesTheStoreClosed)
     uint64_t id;
     EXPECT_FALSE(hm.writeHandle(1, rec, 128, 1, 0));
     EXPECT_FALSE(hm.insertHandle(1, 1, rec, 0));
-    EXPECT_FALSE(hm.readHandle(1, rec, 128, &len, kCur, nullptr, 0));
-    EXPECT_FALSE(hm.deleteHandle(1, kCur));
+    EXPECT_FALSE(hm.readHandle(1, rec, 128, &len, kHandleCur, nullptr, 0));
+    EXPECT_FALSE(hm.deleteHandle(1, kHandleCur));
     EXPECT_FALSE(hm.insertIntoIndex(1, 1, 1, false));
     EXPECT_FALSE(hm.allocNewHandle(&id));
     EXPECT_FALSE(hm.reconstruct());
@@ -388,7 +388,7 @@ TEST(HandleManager, ForeignMagicIsLoggedAndTheIndexUsed)
     repo.open();
     EXPECT_TRUE(log.contains("ERROR: HandleManager: invalid index file!\n"));
     EXPECT_TRUE(repo.hm().isOpen());
-    EXPECT_EQ(repo.read(0x10, kCur), Repo::rec(1));
+    EXPECT_EQ(repo.read(0x10, kHandleCur), Repo::rec(1));
 }
 
 // An index of an unexpected length or pointing past the entries, or a free
@@ -415,11 +415,11 @@ TEST(HandleManager, DamagedFilesAreContained)
     }
     repo.open();
     EXPECT_EQ(repo.hm().bucketCount(), 256u);
-    EXPECT_TRUE(repo.read(h, kCur).empty());
+    EXPECT_TRUE(repo.read(h, kHandleCur).empty());
     EXPECT_EQ(repo.hm().findNewest(h), 0u);
     ASSERT_TRUE(repo.write(idInBucket(9, 8, 1), 1, 2)); // rebuilds first: head out of range
-    EXPECT_EQ(repo.read(h, kCur), Repo::rec(1));         // back from the entries
-    EXPECT_EQ(repo.read(idInBucket(9, 8, 1), kCur), Repo::rec(2));
+    EXPECT_EQ(repo.read(h, kHandleCur), Repo::rec(1));         // back from the entries
+    EXPECT_EQ(repo.read(idInBucket(9, 8, 1), kHandleCur), Repo::rec(2));
 }
 
 // Unlinking each kind of entry: bucket head with and without older revisions,
@@ -448,14 +448,14 @@ TEST(HandleManager, UnlinkKeepsEveryOtherEntryReachable)
         ASSERT_TRUE(repo.hm().unlinkEntry(k.handle, e));
         EXPECT_FALSE(repo.hm().unlinkEntry(k.handle, e)); // gone already
         EXPECT_EQ(repo.hm().freedEntries().count(e), 1u);
-        std::vector<uint8_t> got = repo.read(k.handle, kCur);
+        std::vector<uint8_t> got = repo.read(k.handle, kHandleCur);
         if (k.readAfter == 0)
             EXPECT_TRUE(got.empty());
         else
             EXPECT_EQ(got, Repo::rec(k.handle * 10 + uint64_t(k.readAfter)));
         for (uint64_t h : {a, b, c})
             if (h != k.handle)
-                EXPECT_EQ(repo.read(h, kCur), Repo::rec(h * 10 + (h == a ? k.revsOfA : 2u)));
+                EXPECT_EQ(repo.read(h, kHandleCur), Repo::rec(h * 10 + (h == a ? k.revsOfA : 2u)));
         EXPECT_TRUE(repo.structureSound());
     }
 }
@@ -531,7 +531,7 @@ TEST(HandleManager, RawAccessByEntryIndex)
     EXPECT_FALSE(repo.hm().writeHandleEntryData(300, fresh.data(), 128));
     uint64_t before = repo.hm().entryAt(1).timestamp();
     ASSERT_TRUE(repo.hm().writeHandleEntryData(1, fresh.data(), 128));
-    EXPECT_EQ(repo.read(0xAA, kCur), Repo::rec(42)); // CRC follows the new bytes
+    EXPECT_EQ(repo.read(0xAA, kHandleCur), Repo::rec(42)); // CRC follows the new bytes
     EXPECT_EQ(repo.hm().entryAt(1).timestamp(), before);
     EXPECT_EQ(repo.hm().entryAt(1).revID(), 1u);
 }
@@ -556,9 +556,9 @@ TEST(HandleManager, ReadOnlyStoreNeverTouchesTheFolder)
         EXPECT_TRUE(ro.isReadOnly());
         uint8_t buf[128];
         uint32_t len = 0;
-        ASSERT_TRUE(ro.readHandle(0x2, buf, 128, &len, kCur, nullptr, 0));
+        ASSERT_TRUE(ro.readHandle(0x2, buf, 128, &len, kHandleCur, nullptr, 0));
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 128), Repo::rec(3));
-        ASSERT_TRUE(ro.readHandle(0x1, buf, 128, &len, kCur, nullptr, 0)); // falls back to revision 1
+        ASSERT_TRUE(ro.readHandle(0x1, buf, 128, &len, kHandleCur, nullptr, 0)); // falls back to revision 1
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 128), Repo::rec(1));
         std::list<ExtHandleDesc> list;
         EXPECT_TRUE(ro.getHandleInfo(0, &list));
@@ -567,7 +567,7 @@ TEST(HandleManager, ReadOnlyStoreNeverTouchesTheFolder)
         hmtest::Record r = makeRecord(9);
         uint64_t id;
         EXPECT_FALSE(ro.writeHandle(0x3, r.data(), 128, 1, 0));
-        EXPECT_FALSE(ro.deleteHandle(0x2, kCur));
+        EXPECT_FALSE(ro.deleteHandle(0x2, kHandleCur));
         EXPECT_FALSE(ro.allocNewHandle(&id));
         EXPECT_FALSE(ro.reconstruct());
         EXPECT_FALSE(ro.writeHandleEntryData(1, r.data(), 128));
@@ -612,7 +612,7 @@ TEST(HandleManager, FullDiskFailsTheWriteAndKeepsTheRest)
         for (uint64_t i = 0; i < written; i++) {
             uint8_t buf[128];
             uint32_t len;
-            ASSERT_TRUE(hm.readHandle((i + 1) * 0x9E3779B97F4A7C15ull, buf, 128, &len, kCur, nullptr, 0)) << i;
+            ASSERT_TRUE(hm.readHandle((i + 1) * 0x9E3779B97F4A7C15ull, buf, 128, &len, kHandleCur, nullptr, 0)) << i;
             hmtest::Record r = makeRecord(i);
             ASSERT_EQ(memcmp(buf, r.data(), 128), 0);
         }

@@ -6,7 +6,7 @@ using namespace ifmtest;
 
 namespace {
 
-constexpr uint32_t kCur = 0xFFFFFFFFu;
+constexpr uint32_t kRefsCur = 0xFFFFFFFFu;
 
 struct Fields {
     uint32_t n;
@@ -213,10 +213,10 @@ TEST(IndexFileManagerRefs, SetChunkRefCountAtTheCurrentRevision)
         ASSERT_TRUE(repo.write(a, 1000));
         ASSERT_TRUE(repo.ifm().incChunkRef(a, &p, c.cur, false, true));
         ASSERT_EQ(repo.total(a), 2);
-        ASSERT_TRUE(repo.ifm().setChunkRefCount(a, c.count, kCur));
+        ASSERT_TRUE(repo.ifm().setChunkRefCount(a, c.count, kRefsCur));
         EXPECT_EQ(repo.total(a), c.total);
         uint32_t count = 99;
-        ASSERT_TRUE(repo.ifm().getChunkRefCount(a, &count, kCur));
+        ASSERT_TRUE(repo.ifm().getChunkRefCount(a, &count, kRefsCur));
         EXPECT_EQ(int64_t(count), c.total);
         EXPECT_EQ(repo.ifm().zeroRefQueueSize(), c.queued ? 1u : 0u);
         EXPECT_TRUE(repo.countersMatchRecount());
@@ -232,9 +232,9 @@ TEST(IndexFileManagerRefs, RefCountQueriesNeedTheCurrentRevision)
     uint32_t count = 0;
     EXPECT_FALSE(repo.ifm().getChunkRefCount(a, &count, 2));
     EXPECT_FALSE(repo.ifm().getChunkRefCount(a, &count, 0));
-    EXPECT_TRUE(repo.ifm().getChunkRefCount(a, &count, kCur));
+    EXPECT_TRUE(repo.ifm().getChunkRefCount(a, &count, kRefsCur));
     EXPECT_EQ(count, 1u);
-    EXPECT_FALSE(repo.ifm().getChunkRefCount(makeId(2, 2), &count, kCur));
+    EXPECT_FALSE(repo.ifm().getChunkRefCount(makeId(2, 2), &count, kRefsCur));
     EXPECT_FALSE(repo.ifm().setChunkRefCount(a, 3, 2)); // no interval open
 }
 
@@ -306,7 +306,7 @@ TEST(IndexFileManagerRefs, FoldsNeverCommitTheOpenRevision)
         ASSERT_TRUE(repo.ifm().incChunkRef(a, &p, 4, false, true));
         switch (how) {
         case TwoIncrements: ASSERT_TRUE(repo.ifm().incChunkRef(a, &p, 4, false, true)); break;
-        case SetCountEqualFolds: ASSERT_TRUE(repo.ifm().setChunkRefCount(a, 1, kCur)); break;
+        case SetCountEqualFolds: ASSERT_TRUE(repo.ifm().setChunkRefCount(a, 1, kRefsCur)); break;
         case PurgeFolds:
             ASSERT_TRUE(repo.ifm().incChunkRef(a, &p, 4, false, true));
             ASSERT_TRUE(repo.ifm().decChunkRef(a, &p, 4, false, true, false));

@@ -8,7 +8,7 @@ using namespace ifmtest;
 
 namespace {
 
-constexpr uint32_t kCur = 0xFFFFFFFFu;
+constexpr uint32_t kIfmSyncCur = 0xFFFFFFFFu;
 
 struct Snapshot {
     std::map<StoreDescID, std::vector<uint8_t>> entries; // place and counts by id
@@ -88,7 +88,7 @@ TEST(IndexFileManagerSync, ChangeListNeedsAClosedRevision)
     std::list<ExtStoreDescID> list;
     EXPECT_TRUE(repo.ifm().getChunkInfo(0, &list));
     EXPECT_TRUE(list.empty());
-    EXPECT_TRUE(repo.ifm().getChunkInfo(kCur, &list));
+    EXPECT_TRUE(repo.ifm().getChunkInfo(kIfmSyncCur, &list));
     EXPECT_TRUE(list.empty());
 
     repo.setRevs(2, 1);

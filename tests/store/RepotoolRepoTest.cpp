@@ -17,7 +17,7 @@ using testutil::TempDir;
 
 namespace {
 
-std::string repotool()
+std::string repotoolProgram()
 {
     return testutil::builtProgram("tools/repotool/repotool");
 }
@@ -45,21 +45,21 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
     TempDir dir;
     std::string repo = dir.file("repo");
     const std::string pw = passwordFile(dir);
-    auto init = runCommand({repotool(), "init", repo, "--flags", "0x82", "--password-file", pw});
+    auto init = runCommand({repotoolProgram(), "init", repo, "--flags", "0x82", "--password-file", pw});
     ASSERT_EQ(init.exitCode, 0) << init.err;
     EXPECT_EQ(testutil::readFile(repo + "/.salt").size(), 16u);
     EXPECT_EQ(testutil::readFile(repo + "/.repository").substr(0, 4), "TXRP");
 
-    auto again = runCommand({repotool(), "init", repo, "--password-file", pw});
+    auto again = runCommand({repotoolProgram(), "init", repo, "--password-file", pw});
     EXPECT_EQ(again.exitCode, 1);
     EXPECT_EQ(again.err.rfind("error: ", 0), 0u) << again.err;
 
     // Two repositories never share a salt.
-    auto other = runCommand({repotool(), "init", dir.file("other"), "--password-file", pw});
+    auto other = runCommand({repotoolProgram(), "init", dir.file("other"), "--password-file", pw});
     ASSERT_EQ(other.exitCode, 0);
     EXPECT_NE(testutil::readFile(repo + "/.salt"), testutil::readFile(dir.file("other/.salt")));
 
-    auto info = runCommand({repotool(), "info", repo});
+    auto info = runCommand({repotoolProgram(), "info", repo});
     ASSERT_EQ(info.exitCode, 0) << info.err;
     auto f = parseInfo(info.out);
     for (const char *name : {"version", "capacity", "logical_size", "referenced_bytes", "unreferenced_bytes",
@@ -86,7 +86,7 @@ TEST(RepotoolRepo, InitCreatesARepositoryOnceAndInfoDescribesIt)
         {{"check", repo, "--level"}, 2},
     };
     for (auto &c : cases) {
-        std::vector<std::string> argv{repotool()};
+        std::vector<std::string> argv{repotoolProgram()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = runCommand(argv);
         EXPECT_EQ(r.exitCode, c.exit) << c.args[0];
@@ -99,7 +99,7 @@ TEST(RepotoolRepo, CheckListsEachProblem)
 {
     TempDir dir;
     std::string repo = dir.file("repo");
-    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
+    ASSERT_EQ(runCommand({repotoolProgram(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
     StoreDescID chunkId;
     uint32_t segOffset = 0;
     {
@@ -119,36 +119,36 @@ TEST(RepotoolRepo, CheckListsEachProblem)
         segOffset = place.segOffset;
         ASSERT_TRUE(store.closeDBCheckpoint());
     }
-    auto clean = runCommand({repotool(), "check", repo});
+    auto clean = runCommand({repotoolProgram(), "check", repo});
     EXPECT_EQ(clean.exitCode, 0) << clean.out << clean.err;
     EXPECT_EQ(clean.out, "");
 
     std::string cluster = testutil::readFile(repo + "/.chunks/.1");
     cluster[segOffset * 512 + 40] ^= 1;
     testutil::writeFile(repo + "/.chunks/.1", cluster);
-    auto damaged = runCommand({repotool(), "check", repo});
+    auto damaged = runCommand({repotoolProgram(), "check", repo});
     EXPECT_EQ(damaged.exitCode, 1);
     EXPECT_EQ(damaged.out, "chunk " + chunkId.getFilename() + ": content does not match its id\n");
     EXPECT_EQ(damaged.err, "error: 1 problem found\n");
     // Level 0 checks structure only.
-    EXPECT_EQ(runCommand({repotool(), "check", repo, "--level", "0"}).exitCode, 0);
+    EXPECT_EQ(runCommand({repotoolProgram(), "check", repo, "--level", "0"}).exitCode, 0);
 }
 
 TEST(RepotoolRepo, CheckReportsAnUncleanStopWithoutClosingIt)
 {
     TempDir dir;
     std::string repo = dir.file("repo");
-    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
+    ASSERT_EQ(runCommand({repotoolProgram(), "init", repo, "--password-file", passwordFile(dir)}).exitCode, 0);
     {
         LocalClientFS fs(repo.c_str());
         LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
         ASSERT_TRUE(store.openNewDBCheckpoint());
     }
-    auto r = runCommand({repotool(), "check", repo});
+    auto r = runCommand({repotoolProgram(), "check", repo});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("checkpoint: revision 2 is still open"), std::string::npos) << r.out;
     // The check left the sign of the unclean stop in place.
-    auto again = runCommand({repotool(), "check", repo});
+    auto again = runCommand({repotoolProgram(), "check", repo});
     EXPECT_NE(again.out.find("checkpoint: revision 2 is still open"), std::string::npos);
 }
 
@@ -170,11 +170,11 @@ TEST(RepotoolRepo, InitEncryptsFileContentByDefault)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
         std::string repo = dir.file("repo" + std::to_string(n++));
-        std::vector<std::string> argv{repotool(), "init", repo, "--password-file", pw};
+        std::vector<std::string> argv{repotoolProgram(), "init", repo, "--password-file", pw};
         argv.insert(argv.end(), c.flags.begin(), c.flags.end());
         auto init = runCommand(argv);
         ASSERT_EQ(init.exitCode, 0) << init.err;
-        auto f = parseInfo(runCommand({repotool(), "info", repo}).out);
+        auto f = parseInfo(runCommand({repotoolProgram(), "info", repo}).out);
         EXPECT_EQ(f["data_flags"], c.expected);
     }
 }
@@ -186,9 +186,9 @@ TEST(RepotoolRepo, FilesThatAreNotRegularAreRefused)
     TempDir dir;
     const std::string pw = passwordFile(dir);
     std::string repo = dir.file("repo");
-    ASSERT_EQ(runCommand({repotool(), "init", repo, "--password-file", pw}).exitCode, 0);
+    ASSERT_EQ(runCommand({repotoolProgram(), "init", repo, "--password-file", pw}).exitCode, 0);
     ASSERT_EQ(::mkdir(dir.file("pwdir").c_str(), 0700), 0);
-    auto r = runCommand({"timeout", "30", repotool(), "ls", repo, "--password-file", dir.file("pwdir")});
+    auto r = runCommand({"timeout", "30", repotoolProgram(), "ls", repo, "--password-file", dir.file("pwdir")});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err.rfind("error: cannot read password file ", 0), 0u) << r.err;
 
@@ -206,7 +206,7 @@ TEST(RepotoolRepo, FilesThatAreNotRegularAreRefused)
         std::string saved = testutil::readFile(path);
         ASSERT_EQ(::unlink(path.c_str()), 0);
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-        std::vector<std::string> argv{"timeout", "30", repotool()};
+        std::vector<std::string> argv{"timeout", "30", repotoolProgram()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto run = runCommand(argv);
         EXPECT_NE(run.exitCode, 124) << "waited on the FIFO";
