@@ -62,6 +62,18 @@ bool entryAhead(GenericNode *child, const EncryptionDomain &domain, NodeChunk::C
     return n->packedAheadIds(&e->hash, &e->key);
 }
 
+// A dirty loaded leaf whose block a pool batch should make: one not packed
+// ahead yet, or one whose background job no worker may have started (the
+// batch runs it instead of the caller later).
+bool leafForBatch(const GenericNode *n)
+{
+    if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty || n->tree == nullptr ||
+        n->tree->domain() == nullptr)
+        return false;
+    const RawNode *raw = static_cast<const RawNode *>(n->node);
+    return !raw->hasPrepacked() || raw->hasJob();
+}
+
 // Adds the dirty loaded inner nodes at and below `node` to `levels` by
 // height (index 0: nodes whose children are leaves or clean) and returns
 // the node's height, 0 for a leaf or a clean node.
@@ -281,17 +293,10 @@ void NodeCache::prepackLeaves(const std::vector<GenericNode *> &nodes)
     PackPool &pool = PackPool::instance();
     if (pool.threads() < 2)
         return; // pack() packs each leaf in turn, as fast
-    // Leaves with a background job are taken too: a job no worker has
-    // started yet runs in this batch instead of on the caller later.
     std::vector<GenericNode *> leaves;
-    for (GenericNode *n : nodes) {
-        if (n->isPlaceholder() || n->nodeType != AbstractNode::kRawNode || !n->node->dirty || !n->tree ||
-            !n->tree->domain())
-            continue;
-        const RawNode *raw = static_cast<RawNode *>(n->node);
-        if (!raw->hasPrepacked() || raw->hasJob())
+    for (GenericNode *n : nodes)
+        if (leafForBatch(n))
             leaves.push_back(n);
-    }
     if (leaves.size() < 2)
         return;
     pool.parallelFor(leaves.size(), [&](size_t i) {
@@ -351,7 +356,9 @@ void NodeCache::prepackTree(GenericNode *root, const EncryptionDomain &domain)
     // node's children only (a child has one parent).
     std::vector<GenericNode *> leaves;
     collectDirtyLeaves(root, &leaves);
-    std::vector<GenericNode *> first = levels.empty() ? std::vector<GenericNode *>() : levels[0];
+    if (levels.empty())
+        levels.emplace_back();
+    const std::vector<GenericNode *> &first = levels[0];
     std::map<GenericNode *, size_t> slot;
     for (size_t i = 0; i < first.size(); i++)
         slot[first[i]] = i;
@@ -359,8 +366,7 @@ void NodeCache::prepackTree(GenericNode *root, const EncryptionDomain &domain)
     std::vector<size_t> parentOf;       // their node's slot, or SIZE_MAX
     std::vector<int> pendingCount(first.size(), 0);
     for (GenericNode *n : leaves) {
-        const RawNode *raw = static_cast<const RawNode *>(n->node);
-        if (n->tree == nullptr || n->tree->domain() == nullptr || (raw->hasPrepacked() && !raw->hasJob()))
+        if (!leafForBatch(n))
             continue;
         auto it = n->parent != nullptr ? slot.find(n->parent) : slot.end();
         batch.push_back(n);
