@@ -43,9 +43,13 @@ bool BlockChecker::finish()
     int expected = kQueued;
     if (state_.compare_exchange_strong(expected, kIdle, std::memory_order_acq_rel))
         return check(); // not taken yet: hash here
+    // Taken by the thread: its end is handed over under the mutex, so the
+    // wake-up cannot pass this wait by (no lost wake-up whatever the timing).
     int s;
-    while ((s = state_.load(std::memory_order_acquire)) == kRunning)
-        state_.wait(kRunning, std::memory_order_acquire);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return (s = state_.load(std::memory_order_acquire)) != kRunning; });
+    }
     const bool match = s == kFinished && match_;
     state_.store(kIdle, std::memory_order_relaxed);
     return match;
@@ -68,9 +72,9 @@ void BlockChecker::loop()
         lock.unlock();
         match_ = check();
         onThread_.fetch_add(1, std::memory_order_relaxed);
-        state_.store(kFinished, std::memory_order_release);
-        state_.notify_one();
         lock.lock();
+        state_.store(kFinished, std::memory_order_release);
+        done_.notify_one();
     }
     lock.unlock();
     OPENSSL_thread_stop();

@@ -42,8 +42,9 @@ private:
     const uint8_t *data_ = nullptr;
     uint32_t len_ = 0;
     bool match_ = false; // written before kFinished, read after it
-    std::mutex mutex_;   // for the thread's sleep only
+    std::mutex mutex_;   // the thread's sleep and the hand-over of a taken check
     std::condition_variable wake_;
+    std::condition_variable done_; // a taken check finished
     bool stop_ = false;
     std::thread thread_;
     std::atomic<uint64_t> onThread_{0};

@@ -18,9 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -449,6 +451,20 @@ struct NodeCache::ReadAhead {
     int flags = -1;
     enum State : int { kQueued, kRunning, kDone };
     std::atomic<int> state{kQueued};
+    // kDone is set under the mutex, so a reader waiting for a worker that
+    // took the job cannot miss its end.
+    std::mutex mutex;
+    std::condition_variable done;
+
+    void finishOnWorker()
+    {
+        run();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state.store(kDone, std::memory_order_release);
+        }
+        done.notify_all();
+    }
 
     void run()
     {
@@ -481,9 +497,7 @@ void NodeCache::startReadAhead(const StoreDescID &hash, const StoreDescID &key, 
         int expected = ReadAhead::kQueued;
         if (!job->state.compare_exchange_strong(expected, ReadAhead::kRunning))
             return; // taken by the reader
-        job->run();
-        job->state.store(ReadAhead::kDone, std::memory_order_release);
-        job->state.notify_all();
+        job->finishOnWorker();
     });
     if (!posted)
         return;
@@ -499,9 +513,8 @@ int NodeCache::takeReadAhead(ReadAhead &job, UnpackedData *out)
     if (job.state.compare_exchange_strong(expected, ReadAhead::kRunning)) {
         job.run();
     } else {
-        int s;
-        while ((s = job.state.load(std::memory_order_acquire)) != ReadAhead::kDone)
-            job.state.wait(s, std::memory_order_acquire);
+        std::unique_lock<std::mutex> lock(job.mutex);
+        job.done.wait(lock, [&] { return job.state.load(std::memory_order_acquire) == ReadAhead::kDone; });
     }
     if (job.flags < 0)
         return -1;
