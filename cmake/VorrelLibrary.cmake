@@ -110,7 +110,7 @@ endfunction()
 function(vorrel_test_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testcommon GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} testcommon testwatchdog GTest::gtest GTest::gtest_main)
   # gtest's assertion macros inside an unbraced if
   target_compile_options(${name} PRIVATE -Wno-dangling-else)
   # The file name of the test program, for tests of what a program finds out
