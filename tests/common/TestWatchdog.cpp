@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <cerrno>
 #include <spawn.h>
 #include <string>
@@ -128,13 +129,17 @@ private:
     Watchdog *dog_;
 };
 
-Watchdog *const watchdog = [] {
+// The watchdog's own storage: static (no allocation for the leak checker to
+// report), and never destroyed.
+alignas(Watchdog) unsigned char watchdogStorage[sizeof(Watchdog)];
+
+const bool watchdogRegistered = [] {
     const int seconds = watchdogSeconds();
     if (seconds <= 0)
-        return static_cast<Watchdog *>(nullptr);
-    auto *dog = new Watchdog(seconds);
+        return false;
+    auto *dog = new (watchdogStorage) Watchdog(seconds);
     ::testing::UnitTest::GetInstance()->listeners().Append(new WatchdogListener(dog));
-    return dog;
+    return true;
 }();
 
 } // namespace
