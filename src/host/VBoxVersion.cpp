@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "Log.h"
+#include "MountPathPlaceholder.h"
 #include "SysCallThread.h"
 #include "VBoxFileUtils.h"
 
@@ -30,7 +31,7 @@ std::string getVBoxUserHomePath(const std::string &account)
     std::string mount = getMountPointPath(account);
     if (mount.empty())
         return "";
-    return mount + "/" + kVBoxUserHomeFolderName;
+    return mount + "/" + kVBoxHomeFolder;
 }
 
 int getVBoxVersion(std::string &revision, std::string &version)

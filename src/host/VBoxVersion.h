@@ -1,10 +1,10 @@
 // An account's VirtualBox home and the VirtualBox version recorded in it.
 //
-// The home is "Virtualbox" (lower-case b) inside the account's mount point;
-// VirtualBox is told to use it through VBOX_USER_HOME. Because the volume
-// travels between computers, the home keeps the revision of the VirtualBox
-// that last ran its machines, so an older VirtualBox here can be warned
-// about.
+// The home is "Virtualbox" (lower-case b; kVBoxHomeFolder) inside the
+// account's mount point; VirtualBox is told to use it through VBOX_USER_HOME.
+// Because the volume travels between computers, the home keeps the revision
+// of the VirtualBox that last ran its machines, so an older VirtualBox here
+// can be warned about.
 //
 // Two files named "VBoxVersion.vrl":
 //   - the query file in the application data folder: what `VBoxManage -v`
@@ -24,7 +24,6 @@
 #include <cstddef>
 #include <string>
 
-inline constexpr const char *kVBoxUserHomeFolderName = "Virtualbox";
 inline constexpr const char *kVBoxGlobalSettingsFileName = "VirtualBox.xml";
 // What a new home's VirtualBox.xml declares; VirtualBox upgrades it itself.
 inline constexpr const char *kVBoxSettingsVersion = "1.12-macosx";

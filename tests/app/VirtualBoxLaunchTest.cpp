@@ -18,6 +18,8 @@ using testutil::writeFile;
 
 namespace {
 
+const std::string kQueryFailed = "ERROR: GetVBoxVersion failed. Unable to determine the version of VirtualBox.";
+
 class VirtualBoxLaunchTest : public SysCallThreadTest {
 protected:
     void SetUp() override
@@ -109,7 +111,7 @@ TEST_F(VirtualBoxLaunchTest, VersionCheckAgainstTheRecordedVersion)
         setQuery(c.query);
         activate(name);
         shown_.clear();
-        size_t failedQueries = log_.count("ERROR: GetVBoxVersion failed. Unable to determine the version of VirtualBox.");
+        size_t failedQueries = log_.count(kQueryFailed);
 
         launch(true);
         EXPECT_EQ(shown_, c.shown) << c.what;
@@ -118,9 +120,7 @@ TEST_F(VirtualBoxLaunchTest, VersionCheckAgainstTheRecordedVersion)
         else
             EXPECT_FALSE(fileExists(file)) << c.what;
         bool queryFails = c.query == nullptr || std::string(c.query).find('r') == std::string::npos;
-        EXPECT_EQ(log_.count("ERROR: GetVBoxVersion failed. Unable to determine the version of VirtualBox."),
-                  failedQueries + (queryFails ? 1 : 0))
-            << c.what;
+        EXPECT_EQ(log_.count(kQueryFailed), failedQueries + (queryFails ? 1 : 0)) << c.what;
         EXPECT_EQ(launchedHome(), home) << c.what << ": VirtualBox is launched in every case";
         EXPECT_FALSE(fileExists(dirs_.appData("VBoxVersion.vrl"))) << c.what << ": the query file stays";
     }
