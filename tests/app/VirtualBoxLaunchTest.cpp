@@ -189,6 +189,23 @@ TEST_F(VirtualBoxLaunchTest, FailedLaunchIsLoggedAndShownWhenAsked)
     EXPECT_EQ(readFile(home + "/VBoxVersion.vrl"), "7.0.12\n159484") << "the version check still ran";
 }
 
+// A stopped system-call thread fails the version query instead of holding
+// the launch for ever; VirtualBox still starts and the record stays.
+TEST_F(VirtualBoxLaunchTest, StoppedSystemCallThreadStillLaunches)
+{
+    std::string home = mountPoint("alice") + "/Virtualbox";
+    ASSERT_EQ(mkdir(home.c_str(), 0775), 0);
+    writeFile(home + "/VBoxVersion.vrl", "7.1.0\n95000");
+    activate("alice");
+    ASSERT_TRUE(stopSysCallThread(10000));
+    launch(true);
+    EXPECT_TRUE(log_.contains(kQueryFailed));
+    EXPECT_FALSE(fileExists(work_.file("queried")));
+    EXPECT_EQ(launchedHome(), home);
+    EXPECT_TRUE(shown_.empty());
+    EXPECT_EQ(readFile(home + "/VBoxVersion.vrl"), "7.1.0\n95000");
+}
+
 TEST(VirtualBoxLaunch, RevisionsCompareByTheirLeadingDigits)
 {
     struct Case {
