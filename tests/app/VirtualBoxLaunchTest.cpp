@@ -1,6 +1,7 @@
 // Launching VirtualBox for the active account: the version check against the
 // home's recorded version, the launch itself and the messages, with stand-ins
 // for VBoxManage and VirtualBox on PATH and the real system-call thread.
+#include "../host/NewHomeXml.h"
 #include "../host/SysCallThreadFixture.h"
 #include "AppSettings.h"
 #include "Launcher.h"
@@ -140,14 +141,7 @@ TEST_F(VirtualBoxLaunchTest, FirstLaunchOfANewAccountMakesTheHome)
     EXPECT_TRUE(shown_.empty());
     EXPECT_FALSE(fileExists(home + "/VBoxVersion.vrl"));
     std::string escapedHome = dirs_.appData("q&amp;&lt;&gt;&quot;x") + "/Virtualbox";
-    const std::string xml = "<?xml version=\"1.0\"?>\n"
-                            "<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.12-macosx\">\n"
-                            "  <Global>\n"
-                            "    <SystemProperties defaultMachineFolder=\"" +
-                            escapedHome +
-                            "\"/>\n"
-                            "  </Global>\n"
-                            "</VirtualBox>";
+    const std::string xml = newHomeXml(escapedHome);
     EXPECT_EQ(readFile(home + "/VirtualBox.xml"), xml);
 
     launch(true);

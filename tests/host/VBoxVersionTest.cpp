@@ -1,6 +1,7 @@
 // The VirtualBox home of an account, the version files and the query through
 // the system-call thread (a stand-in VBoxManage on PATH), and the
 // VirtualBox.xml of a new home.
+#include "NewHomeXml.h"
 #include "SysCallThreadFixture.h"
 #include "TmpfsMount.h"
 #include "VBoxVersion.h"
@@ -157,14 +158,7 @@ TEST(VBoxVersion, VirtualBoxXmlForANewHome)
     ASSERT_EQ(mkdir(dir.file("q&<>\"x").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     std::string escaped = dir.file("q&amp;&lt;&gt;&quot;x") + "/Virtualbox";
-    const std::string expected = "<?xml version=\"1.0\"?>\n"
-                                 "<VirtualBox xmlns=\"http://www.virtualbox.org/\" version=\"1.12-macosx\">\n"
-                                 "  <Global>\n"
-                                 "    <SystemProperties defaultMachineFolder=\"" +
-                                 escaped +
-                                 "\"/>\n"
-                                 "  </Global>\n"
-                                 "</VirtualBox>";
+    const std::string expected = newHomeXml(escaped);
     writeFile(home + "/VirtualBox.xml", std::string(4000, 'x')); // truncated, not merged
     ASSERT_EQ(writeVirtualBoxXml(home, kVBoxSettingsVersion), 0);
     EXPECT_EQ(readFile(home + "/VirtualBox.xml"), expected);
