@@ -6,25 +6,10 @@
 #include "SysCallThread.h"
 #include "VBoxFileUtils.h"
 
+#include <cctype>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-// White space as the C locale's isspace sees it, without its undefined
-// behaviour for bytes above 0x7F.
-bool isWhiteSpace(unsigned char c)
-{
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-bool isControl(unsigned char c)
-{
-    return c < 0x20 || c == 0x7F;
-}
-
-} // namespace
 
 std::string getVBoxUserHomePath(const std::string &account)
 {
@@ -72,7 +57,7 @@ bool readVBoxVersionFile(const std::string &path, char separator, std::string &a
         return false;
     std::string text(buffer, length);
     for (unsigned char c : text)
-        if (isControl(c) && !isWhiteSpace(c))
+        if (iscntrl(c) && !isspace(c))
             return false;
     size_t at = text.rfind(separator);
     if (at == std::string::npos)
@@ -109,7 +94,7 @@ size_t trimTrailingWhiteSpace(char *buffer, size_t length, size_t capacity)
     if (capacity == 0)
         return 0;
     size_t end = length < capacity ? length : capacity;
-    while (end > 0 && isWhiteSpace(static_cast<unsigned char>(buffer[end - 1])))
+    while (end > 0 && isspace(static_cast<unsigned char>(buffer[end - 1])))
         end--;
     if (end == capacity)
         end--;
