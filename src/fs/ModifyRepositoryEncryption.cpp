@@ -4,6 +4,10 @@
 #include "HandleEntry.h"
 #include "BufferedMemReader.h"
 #include "ChunkTree.h"
+#include "ClusterManager.h"
+#include "LocalClientFS.h"
+#include "RekeyJournal.h"
+#include "RepackJournal.h"
 #include "HandleAttrib.h"
 #include "GenericNode.h"
 #include "LocalSyncIF.h"
@@ -12,12 +16,35 @@
 #include "PackedData.h"
 #include "RepositoryStruct.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
 #include <list>
 #include <set>
 
-bool ModifyRepositoryEncryption::convertKey(LocalSyncIF &store, const EncryptionDomain &oldDomain,
-                                            const EncryptionDomain &newDomain)
+namespace {
+
+// The record decrypts under the domain into a record of a known kind. The
+// cipher's padding alone lets about one wrong key in 256 through; the tag and
+// version make a wrong key's success negligible.
+bool decryptsToRecord(const uint8_t *stored, const EncryptionDomain &meta, uint8_t *plain)
+{
+    if (!HandleEntry::unpackHandle(stored, plain, &meta))
+        return false;
+    uint32_t tag;
+    memcpy(&tag, plain, 4);
+    const unsigned version = (unsigned(plain[4]) << 8) | plain[5];
+    return version == HandleEntry::kRecordVersion &&
+           (tag == HandleEntry::kTagDir || tag == HandleEntry::kTagFile || tag == HandleEntry::kTagSymlink);
+}
+
+} // namespace
+
+int ModifyRepositoryEncryption::convertRecords(LocalSyncIF &store, const EncryptionDomain &oldDomain,
+                                               const EncryptionDomain &newDomain)
 {
     EncryptionDomain oldMeta = oldDomain, newMeta = newDomain;
     oldMeta.flags = HandleEntry::kRecordFlags;
@@ -25,30 +52,72 @@ bool ModifyRepositoryEncryption::convertKey(LocalSyncIF &store, const Encryption
     std::set<uint32_t> indices;
     if (!store.getHandleEntryIndices(&indices)) {
         VLOG("ERROR: ModifyRepositoryEncryption::convertKey - cannot list the handle entries\n");
-        return false;
+        return -1;
     }
+    // The root's records last: until they change, the old password passes the
+    // root check even without the run's record.
+    std::vector<uint32_t> order, roots;
     for (uint32_t index : indices) {
+        uint8_t stored[HandleEntry::kStoredRecordSize];
+        uint64_t handle = 0;
+        if (!store.readHandleEntryData(index, stored, sizeof(stored), &handle))
+            continue; // a deletion marker
+        (handle == 0 ? roots : order).push_back(index);
+    }
+    order.insert(order.end(), roots.begin(), roots.end());
+    int left = 0;
+    for (uint32_t index : order) {
         uint8_t stored[HandleEntry::kStoredRecordSize];
         uint8_t plain[HandleEntry::kPlainRecordSize];
         uint64_t handle = 0;
-        // Deletion markers have no record to convert.
         if (!store.readHandleEntryData(index, stored, sizeof(stored), &handle))
             continue;
-        if (!HandleEntry::unpackHandle(stored, plain, &oldMeta)) {
-            VLOG("ERROR: ModifyRepositoryEncryption::convertKey - entry %u (handle %llx) does not decrypt\n", index,
-                 (unsigned long long)handle);
+        if (!decryptsToRecord(stored, oldMeta, plain)) {
+            if (!decryptsToRecord(stored, newMeta, plain)) {
+                VLOG("ERROR: ModifyRepositoryEncryption::convertKey - entry %u (handle %llx) decrypts with neither "
+                     "key; left as it is\n",
+                     index, (unsigned long long)handle);
+                left++;
+            }
             continue;
         }
-        if (!HandleEntry::internalPackHandle(plain, stored, &newMeta)) {
+        uint8_t converted[HandleEntry::kStoredRecordSize];
+        uint8_t check[HandleEntry::kPlainRecordSize];
+        if (!HandleEntry::internalPackHandle(plain, converted, &newMeta) ||
+            !decryptsToRecord(converted, newMeta, check) || memcmp(plain, check, sizeof(plain)) != 0) {
             VLOG("ERROR: ModifyRepositoryEncryption::convertKey - entry %u cannot be encrypted\n", index);
-            continue;
+            return -1;
         }
-        if (!store.writeHandleEntryData(index, stored, sizeof(stored))) {
+        if (!store.writeHandleEntryData(index, converted, sizeof(converted))) {
             VLOG("ERROR: ModifyRepositoryEncryption::convertKey - entry %u cannot be written\n", index);
-            return false;
+            return -1;
         }
     }
-    return true;
+    return left;
+}
+
+bool ModifyRepositoryEncryption::convertKey(LocalSyncIF &store, const EncryptionDomain &oldDomain,
+                                            const EncryptionDomain &newDomain)
+{
+    if (store.clusterManager() == nullptr)
+        return false;
+    const std::string folder = store.clusterManager()->clientFS()->root();
+    if (!RekeyJournal::write(folder, oldDomain, newDomain)) {
+        VLOG("ERROR: ModifyRepositoryEncryption::convertKey - the run's record could not be written\n");
+        RekeyJournal::remove(folder);
+        return false;
+    }
+    const int left = convertRecords(store, oldDomain, newDomain);
+    if (left < 0)
+        return false;
+    if (left > 0)
+        VLOG("ERROR: ModifyRepositoryEncryption::convertKey - %d records were left as they were\n", left);
+    // The record goes only once every converted record is durable.
+    if (!store.flush()) {
+        VLOG("ERROR: ModifyRepositoryEncryption::convertKey - the converted records could not be synced\n");
+        return false;
+    }
+    return RekeyJournal::remove(folder);
 }
 
 namespace {
@@ -84,13 +153,25 @@ private:
 
 int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const EncryptionDomain &newDomain)
 {
+    ClusterManager *clusters = store.clusterManager();
+    if (clusters == nullptr)
+        return -1;
+    const std::string folder = clusters->clientFS()->root();
     EncryptionDomain meta = newDomain;
     meta.flags = HandleEntry::kRecordFlags;
+    // Old blocks may be plain: refusing them here would refuse what is to be
+    // converted. Only the packing takes the new flags.
+    EncryptionDomain readDomain = newDomain;
+    readDomain.flags = uint8_t(newDomain.flags & ~0x40);
     std::set<uint32_t> indices;
     if (!store.getHandleEntryIndices(&indices)) {
         VLOG("ERROR: convertData: failed to retrieve handle entries\n");
         return -1;
     }
+    // A stopped run's old chunks, released with this run's.
+    std::set<StoreDescID> release;
+    if (auto earlier = RepackJournal::read(folder))
+        release.insert(earlier->oldIds.begin(), earlier->oldIds.end());
     int problems = 0;
 
     // Roots of every file content, every revision and copy included, with the
@@ -121,6 +202,33 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
             regionOf[root] = attributes.size;
         }
     }
+    if (problems > 0) {
+        VLOG("ERROR: convertData: %d records cannot be read; nothing was changed\n", problems);
+        return problems;
+    }
+
+    // A new chunk written by this run, with the reference count its id had
+    // before (to undo the run).
+    struct Made {
+        StoreDescID id;
+        bool existed;
+        uint32_t before;
+    };
+    std::vector<Made> made;
+    auto undo = [&]() {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            if (it->existed) {
+                clusters->setChunkRefCount(it->id, it->before, ClusterManager::kCurrentRev);
+            } else {
+                uint32_t current = 0;
+                if (clusters->getChunkRefCount(it->id, &current, ClusterManager::kCurrentRev))
+                    clusters->setChunkRefCount(it->id, 0, ClusterManager::kCurrentRev);
+            }
+        }
+        clusters->purgeZeroRefChunks();
+        if (!store.flush())
+            VLOG("ERROR: convertData: the store could not be synced after undoing the run\n");
+    };
 
     std::map<HashAndKey, HashAndKey> remap;
     const HashAndKey zero{};
@@ -129,7 +237,7 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
         // The node cache goes after the scratch tree (declared first, so destroyed last).
         NodeCache cache(&store);
         ChunkTree scratch;
-        scratch.init(&cache, nullptr, nullptr, 0, &newDomain);
+        scratch.init(&cache, nullptr, nullptr, 0, &readDomain);
 
         // Walk: every node once, its type noted.
         LevelSets levels;
@@ -157,14 +265,14 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
             }
         }
 
-        // Re-pack, children before parents.
-        for (const auto &level : levels) {
-            for (const HashAndKey &pair : level) {
+        // Re-pack, children before parents, each new block beside the old.
+        for (size_t level = 0; level < levels.size() && problems == 0; level++) {
+            for (const HashAndKey &pair : levels[level]) {
                 LoadedNode node(&scratch, pair, regionOf[pair]);
                 if (!node.loaded()) {
                     VLOG("ERROR: convertData: Unable to load chunk: %s\n", pair.hash.getFilename().c_str());
                     problems++;
-                    continue;
+                    break;
                 }
                 node.node()->markDirty();
                 PackedData block;
@@ -173,19 +281,57 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
                     VLOG("ERROR: convertData: Problem with repacking %s: %d\n", pair.hash.getFilename().c_str(),
                          result);
                     problems++;
-                    continue;
+                    break;
                 }
                 remap[pair] = HashAndKey{block.id, block.key};
                 if (block.id == pair.hash)
                     continue;
-                if (!store.overwriteChunk(pair.hash, block.id, block.block, block.blockLength)) {
-                    VLOG("ERROR: convertData: Unable to replace %s with %s\n", pair.hash.getFilename().c_str(),
-                         block.id.getFilename().c_str());
+                uint32_t before = 0, oldRefs = 0;
+                const bool existed = clusters->getChunkRefCount(block.id, &before, ClusterManager::kCurrentRev);
+                if (!clusters->writeChunk(block.id, block.block, block.blockLength, ClusterManager::kCurrentRev)) {
+                    VLOG("ERROR: convertData: Unable to write %s (for %s): %s\n", block.id.getFilename().c_str(),
+                         pair.hash.getFilename().c_str(), strerror(errno));
                     problems++;
+                    break;
+                }
+                made.push_back({block.id, existed, before});
+                // The new chunk takes over the old one's references (counts
+                // merged with an existing chunk's may come out high, never low).
+                clusters->getChunkRefCount(pair.hash, &oldRefs, ClusterManager::kCurrentRev);
+                if (!clusters->setChunkRefCount(block.id, before + std::max(oldRefs, 1u),
+                                                ClusterManager::kCurrentRev)) {
+                    problems++;
+                    break;
                 }
             }
         }
         scratch.destroy();
+    }
+    if (problems > 0) {
+        VLOG("ERROR: convertData: %d nodes could not be re-packed; the run is undone\n", problems);
+        undo();
+        return problems;
+    }
+
+    // Every new block durable, then the record of the old ids, before any
+    // record changes.
+    std::set<StoreDescID> targets;
+    for (const auto &[from, to] : remap) {
+        targets.insert(to.hash);
+        if (!(from.hash == to.hash))
+            release.insert(from.hash);
+    }
+    for (const StoreDescID &id : targets)
+        release.erase(id);
+    release.erase(StoreDescID{});
+    RepackJournal::Content content;
+    content.flags = newDomain.flags;
+    content.oldIds.assign(release.begin(), release.end());
+    if (!clusters->syncFiles() || !RepackJournal::write(folder, content)) {
+        VLOG("ERROR: convertData: the new blocks or the run's record could not be written; the run is undone\n");
+        // An earlier run's record stays as it was (it is replaced whole or not at all).
+        undo();
+        return 1;
     }
 
     // Records: every file points at its new root.
@@ -209,6 +355,8 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
             problems++;
             continue;
         }
+        if (it->second == root)
+            continue;
         if (!HandleEntry::replaceFileKeys(handle, plain, sizeof(plain),
                                           reinterpret_cast<const uint8_t *>(&it->second.hash),
                                           reinterpret_cast<const uint8_t *>(&it->second.key))) {
@@ -226,11 +374,21 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
             problems++;
         }
     }
-
-    if (!store.reconstruct(2)) {
-        VLOG("ERROR: convertData: problems repairing DB\n");
-        problems++;
+    // The old chunks stay until no record names them, durably.
+    if (problems > 0 || !store.flush()) {
+        VLOG("ERROR: convertData: not every record could be switched; the old blocks stay and the run's record "
+             "too\n");
+        return std::max(problems, 1);
     }
+
+    // Nothing of the old blocks may stay readable in the cluster files.
+    for (const StoreDescID &id : release) {
+        if (!clusters->wipeChunk(id)) {
+            VLOG("ERROR: convertData: the old chunk %s could not be overwritten\n", id.getFilename().c_str());
+            problems++;
+        }
+    }
+    clusters->purgeZeroRefChunks();
     RepositoryStruct props;
     store.getRepositoryProperties(&props);
     props.dataFlags = newDomain.flags;
@@ -239,7 +397,11 @@ int ModifyRepositoryEncryption::convertData(LocalSyncIF &store, const Encryption
         VLOG("ERROR: convertData: the new flags could not be recorded\n");
         problems++;
     }
-    return problems;
+    if (problems > 0 || !store.flush() || !RepackJournal::remove(folder)) {
+        VLOG("ERROR: convertData: the run could not be completed; its record stays for the next open\n");
+        return std::max(problems, 1);
+    }
+    return 0;
 }
 
 bool ModifyRepositoryEncryption::convert(LocalSyncIF &store, const EncryptionDomain &oldDomain,

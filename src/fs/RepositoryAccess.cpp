@@ -3,6 +3,8 @@
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "Log.h"
+#include "RekeyJournal.h"
+#include "RepackJournal.h"
 #include "RepositoryStruct.h"
 #include "RootKeyCheck.h"
 #include "SyncFS.h"
@@ -70,6 +72,18 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
     store_->getRepositoryProperties(&props);
     if (!domain_.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
         return failWith("cannot derive the key from the password");
+    // A re-keying run that stopped is finished first, with either password.
+    if (!readOnly_) {
+        std::string why;
+        switch (RekeyJournal::finishStoppedRekey(*store_, &domain_, &why)) {
+        case RekeyJournal::Finish::WrongPassword:
+            return failWith("wrong password: the root directory record does not decrypt with this key");
+        case RekeyJournal::Finish::Failed:
+            return failWith(why);
+        default:
+            break;
+        }
+    }
     switch (verifyRootHandleKey(&domain_, store_.get())) {
     case 0:
         break;
@@ -77,6 +91,13 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
         return failWith("the repository has no readable root directory record");
     default:
         return failWith("wrong password: the root directory record does not decrypt with this key");
+    }
+    // A re-packing run that stopped is finished before the repair; when it
+    // cannot be, every file still reads back and the next open tries again.
+    if (!readOnly_) {
+        std::string why;
+        if (!RepackJournal::finishStoppedRepack(*store_, domain_, &why))
+            VLOG("ERROR: RepositoryAccess - %s\n", why.c_str());
     }
     if (!readOnly_ && (options.forceRepair || store_->isDBCheckpointOpen())) {
         if (!repair(error))

@@ -398,6 +398,26 @@ bool ClusterManager::internalOverwriteChunk(const StoreDescID &id, const StoreDe
     return true;
 }
 
+bool ClusterManager::wipeChunk(const StoreDescID &id)
+{
+    ClusterFields place;
+    if (!index_->lookupChunk(id, &place, false))
+        return true;
+    ClientFile *file = openCluster(place.cluster);
+    std::vector<uint8_t> zeros(place.size, 0);
+    if (file == nullptr || !writeCluster(file, place, zeros.data(), place.size)) {
+        VLOG("ERROR: ClusterManager::wipeChunk - cannot overwrite %s: %s\n", id.getFilename().c_str(),
+             strerror(errno));
+        return false;
+    }
+    verified_.erase(id);
+    uint32_t rev = kCurrentRev;
+    bool sync = false, update = false;
+    revisionFlags(&rev, &sync, &update);
+    ClusterFields ignored;
+    return index_->decChunkRef(id, &ignored, rev, sync, update, true);
+}
+
 bool ClusterManager::syncFiles()
 {
     bool ok = index_->syncFiles() && !flushFailed_;

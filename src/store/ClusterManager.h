@@ -89,6 +89,11 @@ public:
     // and freed.
     bool internalOverwriteChunk(const StoreDescID &id, const StoreDescID &newId, const uint8_t *data,
                                 uint32_t newSize);
+    // Overwrites the chunk's stored bytes with zeros and drops every
+    // reference to it (the next purge removes its entry). True when the id is
+    // not stored; false when the zeros could not be written (the chunk is
+    // then left as it was in the index).
+    bool wipeChunk(const StoreDescID &id);
     // fsync of the index files and of every open cluster file written since
     // its last fsync (one only read from has nothing to make durable). False when any
     // of them failed, or when a cluster file closed since the last call (to
@@ -123,6 +128,7 @@ public:
 
     // ---- Inspection (tests, diagnostics) ----
     IndexFileManager *index() { return index_.get(); }
+    LocalClientFS *clientFS() const { return clientFS_; }
     // Cluster held by a slot (0: none).
     uint32_t slotCluster(int slot) const { return slot >= 0 && slot < kSlots ? slotCluster_[slot] : 0; }
     // Slot holding cluster n, or -1.
