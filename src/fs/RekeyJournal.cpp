@@ -27,6 +27,9 @@ bool sealKeys(const EncryptionDomain &keys, uint8_t role, const EncryptionDomain
     plain[6] = role;
     memcpy(plain + 7, keys.firstKey.data(), 32);
     memcpy(plain + 39, keys.secondKey.data(), 32);
+    StoreDescID check;
+    check.calcHash(plain + 7, 64);
+    memcpy(plain + 71, check.data(), 32);
     EncryptionDomain meta = under;
     meta.flags = HandleEntry::kRecordFlags;
     const bool ok = HandleEntry::internalPackHandle(plain, out, &meta);
@@ -42,6 +45,11 @@ bool unsealKeys(const uint8_t *sealed, uint8_t role, const EncryptionDomain &wit
     bool ok = HandleEntry::unpackHandle(sealed, plain, &meta) && memcmp(plain, kSealTag, 4) == 0 &&
               plain[4] == uint8_t(HandleEntry::kRecordVersion >> 8) &&
               plain[5] == uint8_t(HandleEntry::kRecordVersion & 0xFF) && plain[6] == role;
+    if (ok) {
+        StoreDescID check;
+        check.calcHash(plain + 7, 64);
+        ok = memcmp(check.data(), plain + 71, 32) == 0;
+    }
     if (ok) {
         memcpy(keys->firstKey.data(), plain + 7, 32);
         memcpy(keys->secondKey.data(), plain + 39, 32);

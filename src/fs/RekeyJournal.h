@@ -8,7 +8,7 @@
 // the old key, holding the new domain's keys; the second under the new key,
 // holding the old domain's keys. A sealed record's plain bytes: "VRKS", the
 // record version (256, big endian), a role byte (1: holds the new keys, 2:
-// the old), the first key, the second key, zeros. A key that does not unseal
+// the old), the first key, the second key, the SHA-256 of the two keys, zeros. A key that does not unseal
 // either (wrong tag or version) is no key of the run.
 //
 // Written before the first record changes, removed after every record is

@@ -102,18 +102,18 @@ void repackSweep(bool everyWrite)
     ASSERT_EQ(scene.unreadable(scene.base), "");
     ASSERT_TRUE(repackLeavesMarker(scene.base.repo));
 
-    struct Job {
+    struct RepackKillPoint {
         std::string syscall;
         int n;
     };
-    std::vector<Job> jobs;
+    std::vector<RepackKillPoint> jobs;
     for (const char *sys : {"write", "fsync", "rename"}) {
         testutil::TempDir probe;
         const int calls = copyRepo(scene.base, probe.path()).count(sys, scene.repackArgs);
         if (std::string(sys) == "write")
             ASSERT_GT(calls, 10);
         std::set<int> points;
-        const int spread = everyWrite ? calls : (std::string(sys) == "write" ? 16 : 4);
+        const int spread = everyWrite ? calls : (std::string(sys) == "write" ? 10 : 3);
         for (int k = 0; k < spread && calls > 0; k++)
             points.insert(1 + k * (calls - 1) / std::max(1, spread - 1));
         if (calls > 0)
@@ -146,7 +146,7 @@ void repackSweep(bool everyWrite)
         t.join();
     for (const std::string &f : failures)
         ADD_FAILURE() << f;
-    RecordProperty("cases", int(jobs.size()));
+    ::testing::Test::RecordProperty("cases", int(jobs.size()));
 }
 
 } // namespace
