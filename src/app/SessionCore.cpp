@@ -188,8 +188,20 @@ void SessionCore::statusSlot(int status)
 
 void SessionCore::syncErrorSlot(int code)
 {
-    if (SessionCore *core = gCore.load())
-        core->print_("sync-error " + std::to_string(code));
+    SessionCore *core = gCore.load();
+    if (core == nullptr)
+        return;
+    core->print_("sync-error " + std::to_string(code));
+    // A half-synced volume is not left mounted: the session is logged out
+    // (unmounted, its revision closed, everything written kept). On a thread
+    // of its own: the engine reports from inside a session operation too.
+    core->startThread([core] {
+        std::lock_guard<std::recursive_mutex> session(core->sessionMutex_);
+        if (core->shutDown_ || !core->sessionActive_)
+            return;
+        if (!core->logout(true))
+            VLOG("ERROR: SessionCore - the session could not be logged out after a sync error");
+    });
 }
 
 void SessionCore::startThread(std::function<void()> body)
@@ -215,51 +227,116 @@ void SessionCore::createSession(const std::string &account, const std::string &g
     if (shutDown_)
         return;
     VLOG("SessionCore::createSession(%s, %s)", account.c_str(), guid.c_str());
+    // Nothing changes before the device proved the password: the running
+    // session, the accounts and their folders stay as they are until then.
     if (sessionActive_ && sessionAccount_ != account && !options_.answer) {
         // "Login account": No keeps the running session.
-        ctl_->cancelAuthentication();
+        ctl_->refuseDevice(0xFFFFFFFFu);
         print_("login " + account + " refused");
         return;
     }
-    if (sessionActive_ && !logout(true)) {
-        ctl_->cancelAuthentication();
-        print_("login " + account + " refused");
-        return;
-    }
-    bool registered = false;
+    // The registration worked out, not written yet.
+    std::string known;
+    bool isNew = false;
     {
         SyncCallAm lock(settings_.mutex());
         UsrProfiles &users = settings_.usrProfiles();
-        std::string known;
-        if (users.getUserForGuid(guid, known)) {
-            if (known != account) {
-                VLOG("WARN: SessionCore::createSession - guid is currently reserved for user: %s; migrating to %s",
-                     known.c_str(), account.c_str());
-                users.removeUser(known, guid);
-                users.addUser(account, guid);
+        if (!users.getUserForGuid(guid, known)) {
+            if (users.hasUser(account)) {
+                // The name belongs to another device's account.
+                ctl_->refuseDevice(0xFFFFFFFFu);
+                print_("login " + account + " refused");
+                return;
             }
-            registered = true;
-        } else if (!users.hasUser(account)) {
-            VLOG("INFO: SessionCore::createSession - This appears to be a new device: %s. Registering it!",
-                 guid.c_str());
-            registered = users.addUser(account, guid);
+            isNew = true;
         }
     }
-    if (!registered) {
-        print_("login " + account + " refused");
-        ctl_->cancelAuthentication();
+    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
+    if (!password) {
+        ctl_->refuseDevice(0xFFFFFFFFu);
+        print_("login " + account + " cancelled");
         return;
+    }
+    const uint32_t checked = ctl_->checkDevice(*password, getRepositoryPath(guid));
+    if (checked != 0) {
+        // The device heard its refusal; the record is gone.
+        printLoginResult(account, checked);
+        return;
+    }
+    if (sessionActive_ && !logout(true)) {
+        ctl_->refuseDevice(0xFFFFFFFFu);
+        print_("login " + account + " refused");
+        return;
+    }
+    {
+        SyncCallAm lock(settings_.mutex());
+        UsrProfiles &users = settings_.usrProfiles();
+        if (isNew) {
+            VLOG("INFO: SessionCore::createSession - This appears to be a new device: %s. Registering it!",
+                 guid.c_str());
+            if (!users.addUser(account, guid)) {
+                ctl_->refuseDevice(0xFFFFFFFFu);
+                print_("login " + account + " refused");
+                return;
+            }
+        } else if (known != account) {
+            VLOG("WARN: SessionCore::createSession - guid is currently reserved for user: %s; migrating to %s",
+                 known.c_str(), account.c_str());
+            users.removeUser(known, guid);
+            users.addUser(account, guid);
+        }
     }
     // The folder of all repositories first (a fresh data folder has none).
     struct stat st;
     if (::stat(getRepositoryPath().c_str(), &st) != 0)
         mkDir(getRepositoryPath());
-    if (::stat(getRepositoryPath(guid).c_str(), &st) != 0)
+    const bool madeFolder = ::stat(getRepositoryPath(guid).c_str(), &st) != 0;
+    if (madeFolder)
         mkDir(getRepositoryPath(guid));
-    login(account, guid, true);
+    if (login(account, guid, true, password) || !isNew)
+        return;
+    // A first sync that never started leaves no account behind.
+    if (ctl_->isOpen() && !ctl_->isMounted())
+        ctl_->unmountFS(true);
+    SyncCallAm lock(settings_.mutex());
+    settings_.usrProfiles().removeUser(account, guid);
+    settings_.usrProfiles().setActiveUser("");
+    if (madeFolder)
+        rmDir(getRepositoryPath(guid), true);
 }
 
-void SessionCore::login(const std::string &account, const std::string &guid, bool withPassword)
+void SessionCore::printLoginResult(const std::string &account, uint32_t result)
+{
+    switch (result) {
+    case 0:
+        print_("login " + account + " ok");
+        return;
+    case TarvenixFS::kAuthWrongPassword:
+        print_("login " + account + " wrong-password");
+        return;
+    case TarvenixFS::kAuthGivenUp:
+        print_("login " + account + " given-up");
+        return;
+    case TarvenixFS::kAuthUnreachable:
+        print_("login " + account + " unreachable");
+        return;
+    case TarvenixFS::kAuthRecordGone:
+        print_("login " + account + " refused");
+        return;
+    case TarvenixFS::kAuthOtherRepository:
+        print_("login " + account + " other-repository");
+        return;
+    case TarvenixFS::kAuthDeviceMismatch:
+        print_("login " + account + " device-mismatch");
+        return;
+    default:
+        print_("login " + account + " failed " + std::to_string(int32_t(result)));
+        return;
+    }
+}
+
+bool SessionCore::login(const std::string &account, const std::string &guid, bool withPassword,
+                        std::optional<std::string> password)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     {
@@ -269,32 +346,33 @@ void SessionCore::login(const std::string &account, const std::string &guid, boo
     if (!ctl_->openRepository(getRepositoryPath(guid), &domain_, account, -1)) {
         print_("login " + account + " failed");
         ctl_->cancelAuthentication();
-        return;
+        return false;
     }
     if (!withPassword) {
         // The device's password was checked already (deviceMayTakeCopy).
         if (!ctl_->isMounted() && !ctl_->wasClosedCleanly()) {
             ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
             print_("login " + account + " refused");
-            return;
+            return false;
         }
         if (!ctl_->server().passwordChecked(guid)) {
             print_("login " + account + " failed");
-            return;
+            return false;
         }
         print_("login " + account + " ok");
-        return;
+        return true;
     }
-    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
+    if (!password)
+        password = password_ ? password_(account) : std::nullopt;
     if (!password) {
         print_("login " + account + " cancelled");
         ctl_->cancelAuthentication();
-        return;
+        return false;
     }
     const uint32_t result = ctl_->authenticate(account, *password);
+    printLoginResult(account, result);
     switch (result) {
     case 0:
-        print_("login " + account + " ok");
         if (!ctl_->isRestoreAccountClient())
             startSession(account);
         {
@@ -302,23 +380,21 @@ void SessionCore::login(const std::string &account, const std::string &guid, boo
             if (settings_.usrProfiles().isNewUser(account))
                 settings_.usrProfiles().clearNewUser();
         }
-        return;
-    case TarvenixFS::kAuthWrongPassword:
-        // Without a window there is no second try: the file gives the same.
-        print_("login " + account + " wrong-password");
-        ctl_->cancelAuthentication();
-        return;
+        return true;
     case TarvenixFS::kAuthGivenUp:
-        print_("login " + account + " given-up");
-        return;
-    case TarvenixFS::kAuthUnreachable:
-        print_("login " + account + " unreachable");
+        return false;
+    case TarvenixFS::kAuthSyncFailed:
+        // The engine told the device and dropped the record; nothing is mounted.
         ctl_->cancelAuthentication();
-        return;
+        {
+            SyncCallAm lock(settings_.mutex());
+            settings_.usrProfiles().setActiveUser("");
+        }
+        return false;
     default:
-        print_("login " + account + " failed " + std::to_string(int32_t(result)));
+        // Without a window there is no second try: the file gives the same.
         ctl_->cancelAuthentication();
-        return;
+        return false;
     }
 }
 

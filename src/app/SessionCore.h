@@ -6,9 +6,12 @@
 //
 // What a device asks for becomes one session operation on a short thread of
 // its own; the operations run one at a time (a session mutex):
-//   connect       the account's repository is opened, the password checked
-//                 (against the device when it is connected, else locally),
-//                 the volume mounted at the account's mount point;
+//   connect       the device is checked first (its password, and that its
+//                 repository is this computer's copy of the account), and
+//                 only then is a running session ended, the account
+//                 registered, its repository opened and the volume mounted
+//                 at the account's mount point; a refused connect changes
+//                 nothing;
 //   connect-back  the running session ends (a new revision), the repository
 //                 is opened for the device to read;
 //   restore       the same without a session of this account to end.
@@ -19,9 +22,10 @@
 //
 // Passwords come from a provider (vorreld: the first line of a file; none:
 // cancelled); yes/no questions get a fixed answer. Events are reported as
-// lines through `print`: "login A ok|wrong-password|cancelled|failed N",
+// lines through `print`: "login A ok|wrong-password|cancelled|refused|unreachable|other-repository|
+// device-mismatch|failed N",
 // "mounted A PATH", "progress F", "unmounted A", "transfer A ok|failed",
-// "status N", "sync-error N", "request ...".
+// "status N", "sync-error N" (the session is then logged out), "request ...".
 //
 // One instance per process (the host-access table's slots are plain
 // functions).
@@ -94,7 +98,12 @@ private:
 
     void startThread(std::function<void()> body);
     void createSession(const std::string &account, const std::string &guid);
-    void login(const std::string &account, const std::string &guid, bool withPassword);
+    // Opens the account and checks the password (given, else asked); true
+    // when the login went through.
+    bool login(const std::string &account, const std::string &guid, bool withPassword,
+               std::optional<std::string> password = std::nullopt);
+    // The event line of a login's result.
+    void printLoginResult(const std::string &account, uint32_t result);
     bool startSession(const std::string &account);
     bool endSession(bool closeAll);
     bool logout(bool closeAll);

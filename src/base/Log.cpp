@@ -23,7 +23,13 @@ void openLogFile(const char *folder)
     rename(path, oldPath);
     if (gLogStream)
         fclose(gLogStream);
-    gLogStream = fopen(path, "w+");
+    gLogStream = fopen(path, "w+e");
+}
+
+int logFileDescriptor()
+{
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return gLogStream ? fileno(gLogStream) : -1;
 }
 
 void closeLogFile()

@@ -12,6 +12,10 @@ void writeLog(const char *message, const char *sourceFile, const char *functionS
 // Stops logging and closes the stream (used by tests and at shutdown).
 void closeLogFile();
 
+// The log's descriptor (close-on-exec), -1 while none is open: a command's
+// standard error is written there, in order with the log's own lines.
+int logFileDescriptor();
+
 // The folder given to openLogFile, empty before.
 std::string logFolder();
 

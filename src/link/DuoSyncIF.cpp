@@ -7,6 +7,7 @@
 #include "RemoteSyncIF.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -76,10 +77,13 @@ DuoSyncIF::~DuoSyncIF()
         attached = slaveConnected_;
     }
     if (attached) {
-        // A sync still attached did not complete.
-        detachSlave(errorOrLost(lastError_), nullptr);
-        if (state_ == SyncState::Running || state_ == SyncState::Unfinished)
-            state_ = SyncState::Failed;
+        // A sync still attached did not complete (or completed: outcome 0).
+        const SyncState state = state_.load();
+        if (state == SyncState::Running || state == SyncState::Unfinished)
+            failSync(errorOrLost(lastError_), false);
+        else
+            detachSlave(state == SyncState::Idle || state == SyncState::Complete ? 0 : errorOrLost(lastError_),
+                        nullptr);
     }
     Lock lock(masterMutex_);
     if (master_->isDBCheckpointOpen())
@@ -109,6 +113,8 @@ bool DuoSyncIF::connectSlave(BRemoteSyncIF *slave, const std::string &guid, Link
     syncInfo_.clear();
     stopRequested_ = false;
     lastError_ = 0;
+    // A failure of an earlier sync must not end this one's start.
+    storeError(host_, 0);
     state_ = SyncState::Running;
     return syncEssentials();
 }
@@ -132,17 +138,12 @@ void DuoSyncIF::disconnectSlave()
         return;
     }
     // Detached before the sync completed: the device must not take it as done.
+    // A detach asked for by this computer is no failure to report.
     const SyncState state = state_.load();
-    const bool syncing = state == SyncState::Running || state == SyncState::Unfinished;
-    detachSlave(state == SyncState::Idle || state == SyncState::Complete ? 0 : errorOrLost(lastError_), nullptr);
-    if (syncing) {
-        Lock lock(masterMutex_);
-        uint32_t from = 0, to = 0;
-        if (master_->getSyncInterval(&from, &to) && !master_->closeSyncInterval(false))
-            VLOG("ERROR: DuoSyncIF::disconnectSlave - Could not close sync interval");
-        syncInfo_.clear();
-        state_ = SyncState::Failed;
-    }
+    if (state == SyncState::Running || state == SyncState::Unfinished)
+        failSync(errorOrLost(lastError_), false);
+    else
+        detachSlave(state == SyncState::Idle || state == SyncState::Complete ? 0 : errorOrLost(lastError_), nullptr);
 }
 
 void DuoSyncIF::detachSlave(uint32_t outcome, RemoteSyncIF *async)
@@ -238,8 +239,25 @@ bool DuoSyncIF::syncEssentials()
     }
     if (b == 0xFFFFFFFFu) {
         VLOG("ERROR: DuoSyncIF::syncEssentials - slaveRev is -1");
-        failSync(errorOrLost(loadError(host_)), false);
+        failSync(errorOrLost(loadError(host_)), true);
         return false;
+    }
+    if (mirror) {
+        // The device's logical size goes with its revision: the master takes
+        // it once it holds that revision, plus what was written here meanwhile.
+        RepositoryStruct deviceProps{};
+        {
+            Lock lock(slaveMutex_);
+            slave->getRepositoryProperties(&deviceProps);
+        }
+        if (loadError(host_) != 0) {
+            failSync(errorOrLost(loadError(host_)), true);
+            return false;
+        }
+        Lock lock(masterMutex_);
+        deviceSizeKnown_ = deviceProps.versionID != 0;
+        deviceLogicalSize_ = deviceProps.logicalSize;
+        localLogicalDelta_ = 0;
     }
 
     bool resumed = false;
@@ -275,6 +293,7 @@ bool DuoSyncIF::syncEssentials()
                 guid = guid_;
             }
             detachSlave(0, nullptr);
+            takeDeviceLogicalSize();
             syncIsComplete(guid);
             removeServerClient();
             state_ = SyncState::Complete;
@@ -305,8 +324,14 @@ bool DuoSyncIF::syncEssentials()
         {
             Lock lock(slaveMutex_);
             onSlave = slave->getRevChecksum(c, &sMarker, &sTime, &sSum);
-            if (onMaster && !onSlave)
+            if (onMaster && !onSlave && loadError(host_) == 0)
                 slave->setRevChecksum(c, mMarker, mTime, mSum);
+        }
+        if (loadError(host_) != 0) {
+            // A device that stopped answering fails the start at once.
+            VLOG("ERROR: DuoSyncIF::syncEssentials - the device did not answer for the checksum of rev %d", int(c));
+            failSync(errorOrLost(loadError(host_)), true);
+            return false;
         }
         if (onSlave && !onMaster) {
             Lock lock(masterMutex_);
@@ -333,6 +358,12 @@ bool DuoSyncIF::syncEssentials()
                 Lock lock(slaveMutex_);
                 have = slave->getRevChecksum(r, &marker, &stamp, &sum);
             }
+            if (!have && loadError(host_) != 0) {
+                VLOG("ERROR: DuoSyncIF::syncEssentials - the device did not answer for the checksum of rev %d",
+                     int(r));
+                failSync(errorOrLost(loadError(host_)), true);
+                return false;
+            }
             if (have) {
                 Lock lock(masterMutex_);
                 master_->setRevChecksum(r, marker, stamp, sum);
@@ -351,7 +382,7 @@ bool DuoSyncIF::syncEssentials()
     }
     if (!listed) {
         VLOG("ERROR: DuoSyncIF::syncEssentials: Error on retrieving handle info for rev(%d)", int(c));
-        failSync(errorOrLost(loadError(host_)), false);
+        failSync(errorOrLost(loadError(host_)), true);
         return false;
     }
     if (mirror) {
@@ -367,7 +398,7 @@ bool DuoSyncIF::syncEssentials()
     }
     if (!listed) {
         VLOG("ERROR: DuoSyncIF::syncEssentials: Error on retrieving chunk info for rev(%d)", int(c));
-        failSync(errorOrLost(loadError(host_)), false);
+        failSync(errorOrLost(loadError(host_)), true);
         return false;
     }
     if (mirror && resumed) {
@@ -407,6 +438,7 @@ bool DuoSyncIF::syncEssentials()
             if (!master_->closeSyncInterval(true))
                 VLOG("ERROR: DuoSyncIF::syncEssentials - Could not close sync interval");
         }
+        takeDeviceLogicalSize();
         syncIsComplete(guid);
         removeServerClient();
         state_ = SyncState::Complete;
@@ -434,9 +466,7 @@ bool DuoSyncIF::syncEssentials()
     if (res != 0) {
         // The sync fails; the process goes on.
         VLOG("ERROR: DuoSyncIF::syncEssentials - could not create a thread. res = %d\n", res);
-        lastError_ = HostAccessUtils::kConnectionLost;
-        detachSlave(HostAccessUtils::kConnectionLost, nullptr);
-        failSync(HostAccessUtils::kConnectionLost, false);
+        failSync(HostAccessUtils::kConnectionLost, true);
         return false;
     }
     while (!threadStarted_.load())
@@ -474,23 +504,32 @@ void DuoSyncIF::repairHeldChunks(BRemoteSyncIF *slave, const std::list<ExtStoreD
     }
 }
 
-void DuoSyncIF::failSync(int error, bool tellHost)
+void DuoSyncIF::failSync(int error, bool tellHost, RemoteSyncIF *async)
 {
+    VLOG("ERROR: DuoSyncIF - the sync failed with error %d", error);
+    lastError_ = error;
+    state_ = SyncState::Failed;
+    bool attached;
+    {
+        Lock lock(slaveMutex_);
+        attached = slaveConnected_ || async != nullptr;
+    }
+    // The device hears its outcome first; nothing is stored from it after.
+    if (attached)
+        detachSlave(uint32_t(error), async);
     {
         Lock lock(masterMutex_);
         uint32_t from = 0, to = 0;
         if (master_->getSyncInterval(&from, &to) && !master_->closeSyncInterval(false))
-            VLOG("ERROR: DuoSyncIF::bkgSync - Could not close sync interval");
+            VLOG("ERROR: DuoSyncIF::failSync - Could not close sync interval");
     }
-    VLOG("DuoSyncIF::bkgSync error found - hautils->error=%d", error);
-    lastError_ = error;
-    if (tellHost && host_ && host_->syncErrorFnPtr)
-        host_->syncErrorFnPtr(error);
-    storeError(host_, 0);
-    storeError(&asyncHost_, 0);
     syncInfo_.clear();
     outstandingOps_ = 0;
-    state_ = SyncState::Failed;
+    storeError(&asyncHost_, 0);
+    if (tellHost && host_ && host_->syncErrorFnPtr)
+        host_->syncErrorFnPtr(error);
+    if (server_ != nullptr)
+        server_->removeRecord();
 }
 
 void DuoSyncIF::syncIsComplete(const std::string &guid)
@@ -741,21 +780,21 @@ void DuoSyncIF::bkgSync()
         Lock lock(slaveMutex_);
         guid = guid_;
     }
-    lastError_ = error;
-    detachSlave(uint32_t(error), async);
-
     if (error != 0) {
         // A stop that was asked for is no failure to report.
-        failSync(error, !stopped);
-    } else {
-        {
-            Lock lock(masterMutex_);
-            if (!master_->closeSyncInterval(true))
-                VLOG("ERROR: DuoSyncIF::bkgSync - Could not close sync interval");
-        }
-        syncIsComplete(guid);
-        state_ = SyncState::Complete;
+        failSync(error, !stopped, async);
+        return;
     }
+    lastError_ = 0;
+    detachSlave(0, async);
+    {
+        Lock lock(masterMutex_);
+        if (!master_->closeSyncInterval(true))
+            VLOG("ERROR: DuoSyncIF::bkgSync - Could not close sync interval");
+    }
+    takeDeviceLogicalSize();
+    syncIsComplete(guid);
+    state_ = SyncState::Complete;
     removeServerClient();
 }
 
@@ -902,6 +941,21 @@ void DuoSyncIF::setLogicalDelta(int64_t delta)
 {
     Lock lock(masterMutex_);
     master_->setLogicalDelta(delta);
+    localLogicalDelta_ += delta;
+}
+
+void DuoSyncIF::takeDeviceLogicalSize()
+{
+    Lock lock(masterMutex_);
+    if (!deviceSizeKnown_)
+        return;
+    deviceSizeKnown_ = false;
+    RepositoryStruct props{};
+    master_->getRepositoryProperties(&props);
+    const int64_t size = int64_t(deviceLogicalSize_) + localLogicalDelta_;
+    props.logicalSize = uint64_t(std::max<int64_t>(0, size));
+    if (!master_->setRepositoryProperties(props))
+        VLOG("ERROR: DuoSyncIF - could not record the logical size %" PRIu64, props.logicalSize);
 }
 
 void DuoSyncIF::getRepositoryProperties(RepositoryStruct *out)

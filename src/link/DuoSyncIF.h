@@ -178,10 +178,15 @@ private:
     // After an interrupted sync: rewrites each listed chunk the master indexes
     // but cannot read back whole, with the device's bytes.
     void repairHeldChunks(BRemoteSyncIF *slave, const std::list<ExtStoreDescID> &chunks);
-    // Ends a sync that failed: closes the interval as failed, tells the host
-    // once (unless the stop was asked for), empties the work list.
-    void failSync(int error, bool tellHost);
+    // The one end of a failed sync: tells the device its outcome and detaches
+    // it (the clients deleted; `async`, the transfer's own connection, too),
+    // closes the interval as failed, empties the work list, tells the host
+    // once (unless the stop was asked for) and removes the session record.
+    void failSync(int error, bool tellHost, RemoteSyncIF *async = nullptr);
     void syncIsComplete(const std::string &guid);
+    // The master now holds the device's revision: its logical size becomes
+    // the device's figure plus what was written here during the sync.
+    void takeDeviceLogicalSize();
     // Detaches the device: the outcome to the device (with mirror), then
     // deletes the clients. Takes the slave mutex.
     void detachSlave(uint32_t outcome, RemoteSyncIF *async);
@@ -221,6 +226,11 @@ private:
     uint64_t startReferencedBytes_ = 0;
     int64_t startSeconds_ = 0;
     uint64_t fetchedBytes_ = 0; // guarded by the master mutex
+    // The device's logical size read at the sync's start, and the writes
+    // made here since (guarded by the master mutex).
+    bool deviceSizeKnown_ = false;
+    uint64_t deviceLogicalSize_ = 0;
+    int64_t localLogicalDelta_ = 0;
 
     std::mutex progressMutex_;
     double progressStep_ = 0;

@@ -218,10 +218,10 @@ const char *parseStoreRequest(uint32_t code, const uint8_t *body, uint32_t lengt
         in.u32(out.rev, "ERROR: RPC_GETREVCHECKSUMREQ: Could not read revID");
         break;
     case RPC_SETREVCHECKSUMREQ:
-        in.u32(out.rev, "ERROR: RPC_GETREVCHECKSUMREQ: Could not read revID");
-        in.u32(out.words[0], "ERROR: RPC_GETREVCHECKSUMREQ: Could not read marker");
-        in.u32(out.words[1], "ERROR: RPC_GETREVCHECKSUMREQ: Could not read timestamp");
-        in.u32(out.words[2], "ERROR: RPC_GETREVCHECKSUMREQ: Could not read checksum");
+        in.u32(out.rev, "ERROR: RPC_SETREVCHECKSUMREQ: Could not read revID");
+        in.u32(out.words[0], "ERROR: RPC_SETREVCHECKSUMREQ: Could not read marker");
+        in.u32(out.words[1], "ERROR: RPC_SETREVCHECKSUMREQ: Could not read timestamp");
+        in.u32(out.words[2], "ERROR: RPC_SETREVCHECKSUMREQ: Could not read checksum");
         break;
     case RPC_NOTIFYSERVERTOTAL:
         in.u32(out.words[0], "ERROR: RPC_NOTIFYSERVERTOTAL: Could not read handles to sync");

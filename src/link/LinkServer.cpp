@@ -56,6 +56,7 @@ struct Connection {
     ReplyQueue out;
     bool open = true;
     bool closeAfterSend = false;
+    bool framed = false; // a whole frame came on it
     int error = 0; // 1 socket error, 2 protocol error: this connection's own
 };
 
@@ -339,6 +340,7 @@ struct LinkServer::Impl {
     void handleFrame(Connection &c, uint32_t code, const uint8_t *body, uint32_t length)
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        c.framed = true;
         const bool own = ownsRecord(c);
         const bool authenticated = own && record->info.status == SYNCIF_AUTH_SUCCESS && record->checked;
         if (own)
@@ -396,10 +398,11 @@ struct LinkServer::Impl {
         if (outcome != 0) {
             int error = connectionError != 0 ? connectionError : HostAccessUtils::kConnectionLost;
             if (host) {
-                std::atomic_ref<int>(host->error).store(error); // written only to report
+                std::atomic_ref<int>(host->error).store(error);
+                // Kept: the error of this transfer stays readable until the
+                // next sync starts.
                 if (host->connectIsCompleteFnPtr)
                     host->connectIsCompleteFnPtr(error);
-                std::atomic_ref<int>(host->error).store(0);
             }
             return;
         }
@@ -493,6 +496,22 @@ struct LinkServer::Impl {
         }
     }
 
+    // When every place is taken, the oldest connection that neither holds
+    // the record nor has sent a whole frame gives its place: slow peers
+    // cannot lock new devices out. False when there is none.
+    bool dropOldestSilent()
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        for (auto &c : connections) {
+            if (c->open && !c->framed && !ownsRecord(*c)) {
+                VLOG("WARN: device link: the server is full; dropped a silent connection from %s", c->peer.c_str());
+                c->open = false;
+                return true;
+            }
+        }
+        return false;
+    }
+
     void acceptAll(int64_t t)
     {
         for (;;) {
@@ -503,10 +522,12 @@ struct LinkServer::Impl {
                 return;
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-            int same = 0;
-            for (auto &c : connections)
-                same += c->peer == text;
-            if (same >= kPerAddress || int(connections.size()) >= kTotal) {
+            int same = 0, open = 0;
+            for (auto &c : connections) {
+                same += c->open && c->peer == text;
+                open += c->open;
+            }
+            if (same >= kPerAddress || (open >= kTotal && !dropOldestSilent())) {
                 VLOG("WARN: device link: refused a connection from %s (limit reached)", text);
                 ::close(s);
                 continue;

@@ -422,7 +422,21 @@ RemoteSyncIF::Batch RemoteSyncIF::handleFrames()
         uint32_t length = intake_.frameLength();
         uint32_t code = intake_.code();
         if (code == RPC_ERR) {
-            // Which call it answers cannot be told: dropped alone.
+            // Which call it answers cannot be told. One carrying an error
+            // code while reads are in flight means the device refuses them:
+            // the transfer ends now instead of waiting out its silence. A
+            // bare one is a stray frame, dropped alone.
+            bool readsInFlight;
+            {
+                std::lock_guard<std::mutex> lock(resultsMutex_);
+                readsInFlight = !chunkReadsInFlight_.empty() || !handleReadsInFlight_.empty();
+            }
+            if (length >= 16 && readsInFlight) {
+                VLOG("ERROR: RemoteSyncIF::dataReceiver: the device answered a read with error %d",
+                     int(loadBE32(frame + 12)));
+                setError(HostAccessUtils::kProtocolError);
+                return Batch::Failed;
+            }
             VLOG("WARN: RemoteSyncIF::dataReceiver: dropped an RPC_ERR reply (error %d)",
                  length >= 16 ? int(loadBE32(frame + 12)) : -1);
             continue;

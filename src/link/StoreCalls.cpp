@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "RepositoryStruct.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <list>
 
@@ -63,7 +64,9 @@ void stepProgress(StoreCallContext &c)
     if (!c.figures)
         return;
     TransferFigures &f = *c.figures;
-    f.progress = f.progress >= 0 ? f.progress + f.progressStep : f.progressStep;
+    // Held within [0, 1]: a device that announced fewer items (or none)
+    // than it reads must not show more than the whole.
+    f.progress = std::clamp(f.progress >= 0 ? f.progress + f.progressStep : f.progressStep, 0.0, 1.0);
     c.host->progress(float(f.progress));
 }
 

@@ -10,14 +10,18 @@
 #include "NFSFileServer.h"
 #include "RepositoryStruct.h"
 #include "RootKeyCheck.h"
+#include "RootRecordCheck.h"
 #include "SessionStatus.h"
 #include "SocketUtils.h"
 #include "SyncFS.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -171,6 +175,13 @@ SyncIF *TarvenixFS::middle()
     return duo_.get();
 }
 
+std::unique_lock<MasterMutex> TarvenixFS::storeLock()
+{
+    if (duo_)
+        return std::unique_lock<MasterMutex>(duo_->masterMutex());
+    return std::unique_lock<MasterMutex>();
+}
+
 void TarvenixFS::status(int code)
 {
     if (host_ != nullptr && host_->statusFnPtr != nullptr)
@@ -219,7 +230,13 @@ bool TarvenixFS::mountSyncFS(const std::string &mountPath)
     if (!local_ || domain_ == nullptr || syncFS_)
         return false;
     uint32_t from = 0, to = 0;
-    if (local_->getSyncInterval(&from, &to)) {
+    bool intervalOpen, leftOpen;
+    {
+        auto lock = storeLock();
+        intervalOpen = local_->getSyncInterval(&from, &to);
+        leftOpen = local_->isDBCheckpointOpen();
+    }
+    if (intervalOpen) {
         // Only the sync that opened the interval may have it mounted.
         RecordInfo record;
         if (!getConnectedClient(record) || record.connectionType != devlink::SYNCIF_CONN_CONNECT) {
@@ -230,9 +247,11 @@ bool TarvenixFS::mountSyncFS(const std::string &mountPath)
         }
     }
     bool repair = false;
-    if (local_->isDBCheckpointOpen()) {
-        VLOG("INFO: TarvenixFS::mountSyncFS - revision %u was left open; rebuilding", local_->getCurRevID());
-        if (!local_->reconstruct(1))
+    if (leftOpen) {
+        // Through the engine: a transfer may be writing the same store.
+        SyncIF *store = middle();
+        VLOG("INFO: TarvenixFS::mountSyncFS - revision %u was left open; rebuilding", store->getCurRevID());
+        if (!store->reconstruct(1))
             VLOG("ERROR: TarvenixFS::mountSyncFS - the store's indexes were rebuilt with problems");
         repair = true;
     }
@@ -273,7 +292,12 @@ bool TarvenixFS::runRepair()
     if (!repairPending_ || !syncFS_)
         return false;
     uint32_t from = 0, to = 0;
-    if (local_->getSyncInterval(&from, &to)) {
+    bool intervalOpen;
+    {
+        auto lock = storeLock();
+        intervalOpen = local_->getSyncInterval(&from, &to);
+    }
+    if (intervalOpen) {
         // The sync that fills the store would have its items swept away: the
         // repair waits until the interval closes, and is not announced before.
         VLOG("INFO: TarvenixFS - repair held back while the sync interval %u to %u is open", from, to);
@@ -362,7 +386,10 @@ void TarvenixFS::teardown()
 
 bool TarvenixFS::wasClosedCleanly()
 {
-    return local_ && !local_->isDBCheckpointOpen();
+    if (!local_)
+        return false;
+    auto lock = storeLock();
+    return !local_->isDBCheckpointOpen();
 }
 
 uint32_t TarvenixFS::getActiveRevID()
@@ -371,6 +398,7 @@ uint32_t TarvenixFS::getActiveRevID()
         return 0xFFFFFFFFu;
     if (revisionToShow_ != -1)
         return uint32_t(revisionToShow_);
+    auto lock = storeLock();
     return local_->getCurRevID();
 }
 
@@ -388,6 +416,7 @@ bool TarvenixFS::getRepositoryProperties(RepositoryStruct *out)
 {
     if (!local_)
         return false;
+    auto lock = storeLock();
     local_->getRepositoryProperties(out);
     return true;
 }
@@ -428,27 +457,43 @@ uint32_t TarvenixFS::authenticate(const std::string &account, const std::string 
     RecordInfo record;
     const bool hasRecord = getConnectedClient(record);
     (void)account;
+    const bool expected = deviceExpected_;
+    deviceExpected_ = false;
     if (hasRecord && record.connectionType == devlink::SYNCIF_CONN_CONNECT)
         return authenticateWithDevice(password, record);
+    if (expected) {
+        // The connect that was checked is gone: no local check stands in.
+        VLOG("ERROR: TarvenixFS::authenticate - the device's record is gone; refused");
+        checked_.reset();
+        return kAuthRecordGone;
+    }
     return authenticateLocally(password, hasRecord, record);
 }
 
 uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRecord, const RecordInfo &record)
 {
     uint8_t salt[16];
-    if (!local_ || !local_->getSalt(salt)) {
-        VLOG("ERROR: TarvenixFS::authenticate: no salt in local account. Is this account properly set?");
+    if (!local_) {
+        VLOG("ERROR: TarvenixFS::authenticate: no local account open");
         return uint32_t(-1);
     }
-    RepositoryStruct props;
-    local_->getRepositoryProperties(&props);
-    if (!domain_->generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-        return uint32_t(-1);
-    int result = verifyRootHandleKey(domain_, local_.get());
-    if (result == 1) {
-        VLOG("ERROR: TarvenixFS::authenticate - bad encryption key");
-        local_->reconstruct(1);
+    int result;
+    {
+        auto lock = storeLock();
+        if (!local_->getSalt(salt)) {
+            VLOG("ERROR: TarvenixFS::authenticate: no salt in local account. Is this account properly set?");
+            return uint32_t(-1);
+        }
+        RepositoryStruct props;
+        local_->getRepositoryProperties(&props);
+        if (!domain_->generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
+            return uint32_t(-1);
         result = verifyRootHandleKey(domain_, local_.get());
+        if (result == 1) {
+            VLOG("ERROR: TarvenixFS::authenticate - bad encryption key");
+            local_->reconstruct(1);
+            result = verifyRootHandleKey(domain_, local_.get());
+        }
     }
     if (result == -1) {
         VLOG("INFO: TarvenixFS::authenticate: Incorrect password");
@@ -466,8 +511,165 @@ uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRe
     return 0;
 }
 
+uint32_t TarvenixFS::checkDevice(const std::string &password, const std::string &copyPath)
+{
+    checked_.reset();
+    checkedGuid_.clear();
+    checkedOutcomeSent_ = false;
+    deviceExpected_ = false;
+    RecordInfo record;
+    if (!getConnectedClient(record) || record.connectionType != devlink::SYNCIF_CONN_CONNECT) {
+        VLOG("ERROR: TarvenixFS::checkDevice - the connect's record is gone");
+        return kAuthRecordGone;
+    }
+    // The device's own server, at the address of the record being checked
+    // (for call 94 the address the call named): the server then admits that
+    // address only.
+    settings_.computerID = computerId_;
+    settings_.deviceGUID = record.guid;
+    settings_.address = record.address;
+    settings_.port = record.port;
+    settings_.readyWaitSeconds = readyWaitSeconds_;
+    auto client = std::make_unique<devlink::BRemoteSyncIF>(computerId_, host_);
+    const int connected = client->connectToServer(&settings_, true);
+    if (connected != 0) {
+        VLOG("ERROR: TarvenixFS::checkDevice: could not connect to server %s:%d. connectToServer returned %d",
+             record.address.c_str(), record.port, connected);
+        server_.removeRecord();
+        return kAuthUnreachable;
+    }
+    checked_ = std::move(client);
+    checkedGuid_ = record.guid;
+    uint8_t deviceSalt[16];
+    std::vector<uint8_t> root(131072);
+    uint32_t length = uint32_t(root.size());
+    if (!checked_->getSalt(deviceSalt) || !checked_->getAuthInfo(root.data(), &length)) {
+        VLOG("ERROR: TarvenixFS::checkDevice: the device gave no salt or root record");
+        refuseCheckedDevice(0xFFFFFFFFu);
+        return uint32_t(-1);
+    }
+    if (!devlink::passwordFitsRootRecord(password, deviceSalt, root.data(), length)) {
+        VLOG("INFO: TarvenixFS::checkDevice: Incorrect password (remote SyncIF)");
+        refuseCheckedDevice(0xFFFFFFFFu);
+        return kAuthWrongPassword;
+    }
+    // The local copy, read-only beside whatever runs on it.
+    struct stat st;
+    if (copyPath.empty() || ::stat(copyPath.c_str(), &st) != 0) {
+        deviceExpected_ = true;
+        return 0; // a device this computer has never seen
+    }
+    LocalClientFS fs(copyPath.c_str());
+    LocalSyncIF copy(&fs, LocalSyncIF::Mode::ReadOnly);
+    uint8_t localSalt[16];
+    if (!copy.isUsable() || !copy.getSalt(localSalt)) {
+        deviceExpected_ = true;
+        return 0; // nothing of a copy yet: the device's salt is taken
+    }
+    if (std::memcmp(localSalt, deviceSalt, sizeof localSalt) != 0) {
+        VLOG("ERROR: TarvenixFS::checkDevice - the device's repository is not this computer's copy of the account "
+             "(another salt); the copy is kept untouched");
+        refuseCheckedDevice(kAuthOtherRepository);
+        return kAuthOtherRepository;
+    }
+    std::vector<uint8_t> localRoot(131072);
+    uint32_t localLength = 0;
+    const bool hasRoot = copy.readHandle(SyncFS::kRootHandle, localRoot.data(), uint32_t(localRoot.size()),
+                                         &localLength, SyncIF::kCurrentRev, nullptr, 0);
+    if (hasRoot && !devlink::passwordFitsRootRecord(password, localSalt, localRoot.data(), localLength)) {
+        VLOG("INFO: TarvenixFS::checkDevice: Incorrect password (localSyncIF)");
+        refuseCheckedDevice(0xFFFFFFFFu);
+        return kAuthWrongPassword;
+    }
+    if (copy.getClosedRevID() != 0xFFFFFFFFu && copy.getClosedRevID() > 0) {
+        // A known account: the device shows chunks of the copy, which a peer
+        // that replays recorded check replies cannot.
+        checked_->sendAuthOutcome(0);
+        checkedOutcomeSent_ = true;
+        if (!deviceShowsChunks(copy)) {
+            VLOG("ERROR: TarvenixFS::checkDevice - the device did not show the copy's chunks; refused");
+            refuseCheckedDevice(kAuthDeviceMismatch);
+            return kAuthDeviceMismatch;
+        }
+    }
+    deviceExpected_ = true;
+    return 0;
+}
+
+bool TarvenixFS::deviceShowsChunks(LocalSyncIF &copy)
+{
+    std::list<ExtStoreDescID> all;
+    if (!copy.getChunkInfo(0, &all))
+        return false;
+    const uint32_t closed = copy.getClosedRevID();
+    std::vector<ExtStoreDescID> candidates;
+    for (const ExtStoreDescID &c : all)
+        if (c.refCount > 0 && c.revID <= closed)
+            candidates.push_back(c);
+    if (candidates.empty())
+        return true; // nothing stored yet to show
+    std::random_device seed;
+    std::mt19937_64 pick(seed());
+    std::shuffle(candidates.begin(), candidates.end(), pick);
+    int shown = 0;
+    std::vector<uint8_t> mine, theirs;
+    for (const ExtStoreDescID &c : candidates) {
+        if (shown == kChunksShown)
+            break;
+        const uint32_t room = std::max<uint32_t>(c.size, 1) + 4096;
+        mine.resize(room);
+        theirs.resize(room);
+        uint32_t mineLength = 0, theirLength = 0;
+        if (!copy.readChunk(c.id, mine.data(), room, &mineLength, false))
+            continue; // unreadable here: another one is asked for
+        if (!checked_->readChunk(c.id, theirs.data(), room, &theirLength, false) || theirLength != mineLength ||
+            std::memcmp(mine.data(), theirs.data(), mineLength) != 0)
+            return false;
+        shown++;
+    }
+    return true;
+}
+
+void TarvenixFS::refuseCheckedDevice(uint32_t outcome)
+{
+    RecordInfo record;
+    const bool hasRecord = getConnectedClient(record);
+    if (checked_) {
+        if (checked_->isConnected()) {
+            checked_->sendAuthOutcome(outcome);
+            checked_->disconnect();
+        }
+        checked_.reset();
+    } else if (hasRecord && record.connectionType == devlink::SYNCIF_CONN_CONNECT) {
+        settings_.computerID = computerId_;
+        settings_.deviceGUID = record.guid;
+        settings_.address = record.address;
+        settings_.port = record.port;
+        settings_.readyWaitSeconds = readyWaitSeconds_;
+        devlink::BRemoteSyncIF client(computerId_, host_);
+        if (client.connectToServer(&settings_, true) == 0)
+            client.sendAuthOutcome(outcome);
+        client.disconnect();
+    }
+    checkedGuid_.clear();
+    checkedOutcomeSent_ = false;
+    deviceExpected_ = false;
+    if (hasRecord)
+        server_.removeRecord();
+}
+
+void TarvenixFS::refuseDevice(uint32_t outcome)
+{
+    refuseCheckedDevice(outcome);
+}
+
 uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const RecordInfo &record)
 {
+    if (!device_ && checked_ && checkedGuid_ == record.guid)
+        device_ = std::move(checked_);
+    checked_.reset();
+    const bool outcomeSent = checkedOutcomeSent_;
+    checkedOutcomeSent_ = false;
     if (!device_) {
         // The device's own server, at the address of the record being checked
         // (for call 94 the address the call named): the server then admits
@@ -507,9 +709,16 @@ uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const R
     }
     uint8_t localSalt[16];
     if (local_->getSalt(localSalt)) {
-        const bool sameSalt = std::memcmp(localSalt, deviceSalt, sizeof localSalt) == 0;
-        if (!sameSalt && !domain_->generateFromPassword(password, localSalt, 130, 0))
-            return uint32_t(-1);
+        if (std::memcmp(localSalt, deviceSalt, sizeof localSalt) != 0) {
+            // Another repository under the same account: the copy is kept.
+            VLOG("ERROR: TarvenixFS::authenticate - the device's repository is not this computer's copy (another "
+                 "salt); the copy is kept untouched");
+            device_->sendAuthOutcome(kAuthOtherRepository);
+            device_->disconnect();
+            device_.reset();
+            server_.removeRecord();
+            return kAuthOtherRepository;
+        }
         int local = verifyRootHandleKey(domain_, local_.get());
         if (local == 1) {
             local_->reconstruct(1);
@@ -518,7 +727,7 @@ uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const R
         // A first sync that stopped before the root record came leaves the
         // device's salt and no root: the device's check stands, and this sync
         // brings the root.
-        if (local == 1 && sameSalt)
+        if (local == 1)
             local = 0;
         if (local != 0) {
             VLOG("INFO: TarvenixFS::authenticate: Incorrect password (localSyncIF)");
@@ -532,7 +741,8 @@ uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const R
     }
     deviceAddress_ = record.address;
     server_.passwordChecked(record.guid);
-    device_->sendAuthOutcome(0);
+    if (!outcomeSent)
+        device_->sendAuthOutcome(0);
 
     RepositoryStruct deviceProps{};
     device_->getRepositoryProperties(&deviceProps);
@@ -553,15 +763,29 @@ uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const R
             }
             status(4);
         }
+        // The logical size stays the copy's own until the sync brings the
+        // device's revision (the engine takes the device's figure then).
+        deviceProps.logicalSize = localProps.logicalSize;
         local_->setRepositoryProperties(deviceProps);
     }
-    attachDevice(record.guid);
+    if (!attachDevice(record.guid)) {
+        // The engine told the device and the host, and dropped the record.
+        VLOG("ERROR: TarvenixFS::authenticate - the device's sync could not start");
+        return kAuthSyncFailed;
+    }
     failedAttempts_ = 0;
     return 0;
 }
 
 int TarvenixFS::cancelAuthentication()
 {
+    deviceExpected_ = false;
+    if (checked_) {
+        refuseCheckedDevice(0xFFFFFFFFu);
+        disconnectDevice();
+        failedAttempts_ = 0;
+        return 0;
+    }
     RecordInfo record;
     const bool hasRecord = getConnectedClient(record);
     if (hasRecord && record.connectionType == devlink::SYNCIF_CONN_RESTORE_ACC) {
@@ -648,12 +872,12 @@ bool TarvenixFS::removeConnectedClient()
     return true;
 }
 
-void TarvenixFS::attachDevice(const std::string &guid)
+bool TarvenixFS::attachDevice(const std::string &guid)
 {
     // The engine owns the client from here on; it returns once the
     // background transfer runs (or the sync ended).
     middle();
-    duo_->connectSlave(device_.release(), guid, &server_, true);
+    return duo_->connectSlave(device_.release(), guid, &server_, true);
 }
 
 int TarvenixFS::disconnectDevice()

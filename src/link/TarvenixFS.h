@@ -37,6 +37,7 @@
 #include "EncryptionDomain.h"
 #include "HostAccessUtils.h"
 #include "LinkServer.h"
+#include "MasterMutex.h"
 #include "ServedStore.h"
 
 #include <atomic>
@@ -64,6 +65,16 @@ public:
     static constexpr uint32_t kAuthGivenUp = 160;
     static constexpr uint32_t kAuthWrongPassword = 161;
     static constexpr uint32_t kAuthUnreachable = 162;
+    // The connect's record is gone (or is no connect) when its check runs.
+    static constexpr uint32_t kAuthRecordGone = 164;
+    // The device's repository is not the local copy's (another salt).
+    static constexpr uint32_t kAuthOtherRepository = 165;
+    // The device could not show the local copy's chunks (a replayed check).
+    static constexpr uint32_t kAuthDeviceMismatch = 166;
+    // The device's sync could not start; nothing was mounted.
+    static constexpr uint32_t kAuthSyncFailed = 167;
+    // How many chunks of the copy's closed revisions a known device must show.
+    static constexpr int kChunksShown = 3;
     static constexpr int kMaxFailedAttempts = 5;
 
     // Ports: the device-link server's, the third server's and the NFS
@@ -137,6 +148,19 @@ public:
     // password; 162 device unreachable; -1 other failures; 1 the local
     // repository has no root record.
     uint32_t authenticate(const std::string &account, const std::string &password);
+    // Checks the device of a connect's record before anything changes on
+    // this computer (no account, folder or running session is touched):
+    // connects to it, checks the password against its root record, and, when
+    // `copyPath` holds a local copy, checks that the device's repository is
+    // that copy's (same salt, the password opens the copy) and that the device
+    // shows kChunksShown chunks of the copy's closed revisions chosen at
+    // random. 0, with the connected client kept for authenticate; else a
+    // result of authenticate, and the device was told its refusal and the
+    // record dropped (the running session keeps its own device).
+    uint32_t checkDevice(const std::string &password, const std::string &copyPath);
+    // Tells the device of the connect's record its refusal (`outcome`) and
+    // drops the record; a running session and its device are untouched.
+    void refuseDevice(uint32_t outcome);
     int cancelAuthentication();
     // Removes an account through the application (a failed re-encryption).
     std::function<void(const std::string &account)> removeAccount;
@@ -165,7 +189,16 @@ private:
     void status(int code);
     void syncError(int code);
     bool runRepair();
-    void attachDevice(const std::string &guid);
+    bool attachDevice(const std::string &guid);
+    // Refuses the record's device with `outcome`: told on the checked client
+    // when there is one, else on a connection of its own; the record dropped.
+    void refuseCheckedDevice(uint32_t outcome);
+    // Chunks of the copy's closed revisions, read from `copy` and the device
+    // and compared; false on a mismatch or a refusal.
+    bool deviceShowsChunks(LocalSyncIF &copy);
+    // The master mutex of the engine once made (the engine's transfer writes
+    // the local store), else nothing to take.
+    std::unique_lock<MasterMutex> storeLock();
     uint32_t authenticateWithDevice(const std::string &password, const devlink::RecordInfo &record);
     uint32_t authenticateLocally(const std::string &password, bool restoreClient,
                                  const devlink::RecordInfo &record);
@@ -198,6 +231,13 @@ private:
     int readyWaitSeconds_ = 180;
     // The device client of an authentication, until the sync engine owns it.
     std::unique_ptr<devlink::BRemoteSyncIF> device_;
+    // The client checkDevice connected, kept for the authentication of the
+    // same record; whether that check told the device outcome 0 already.
+    std::unique_ptr<devlink::BRemoteSyncIF> checked_;
+    std::string checkedGuid_;
+    bool checkedOutcomeSent_ = false;
+    // A check passed: the authentication must find the connect's record.
+    bool deviceExpected_ = false;
 
     bool forceNfs_ = false;
     int fuseWaitMs_ = 10000;

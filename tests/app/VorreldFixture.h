@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +71,9 @@ protected:
         password_ = dir_.file("pw");
         writeFile(password_, "secret\n");
         writeFile(dir_.file("wrong"), "guess\n");
+        // vorreld reads only a password file that is the user's alone.
+        ::chmod(password_.c_str(), 0600);
+        ::chmod(dir_.file("wrong").c_str(), 0600);
         repotool({"init", repo_, "--password-file", password_});
         writeFile(dir_.file("f"), std::string(reinterpret_cast<const char *>(testutil::randomBytes(200000, 7).data()), 200000));
         repotool({"put", repo_, "/a", dir_.file("f"), "--password-file", password_});

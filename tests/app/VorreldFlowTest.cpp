@@ -7,6 +7,7 @@
 // takes the computer's copy back with the project's sync engine.
 #include "VorreldFixture.h"
 
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -230,6 +231,149 @@ TEST_F(VorreldFlow, DeviceSessionServedOverNfs)
     ASSERT_EQ(0, cp.exitCode) << cp.out << cp.err;
     EXPECT_TRUE(nfsCat("/big") == written);
     syncBackAndCheck(written);
+}
+
+// The device's first connection fails while the sync starts (cut, or silent
+// until the computer gives up): the sync error is reported, the device hears
+// its outcome where it can, nothing is mounted and no account is left; the
+// next fault-free session mirrors everything.
+TEST_F(VorreldFlow, FailedSyncStartMountsNothing)
+{
+    startServer();
+    struct Case {
+        const char *name;
+        std::vector<std::string> faults;
+        bool deviceHearsIt;
+    } cases[] = {{"first connection cut", {"--conn", "1", "--cut-after", "10"}, false},
+                 {"first connection silent", {"--conn", "1", "--stall-after", "10"}, true}};
+    size_t failures = 0;
+    for (const Case &c : cases) {
+        startDevice(c.faults);
+        failures++;
+        for (int i = 0; i < 12000 && countLines(events(), "login alice failed 167") < failures; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(failures, countLines(events(), "login alice failed 167")) << c.name << events()
+                                                                             << readFile(deviceLog_);
+        EXPECT_EQ(failures, countPrefix(events(), "login alice failed")) << c.name << events();
+        EXPECT_EQ(failures, countPrefix(events(), "sync-error ")) << c.name << events();
+        if (c.deviceHearsIt)
+            EXPECT_TRUE(deviceSaid("complete 1")) << c.name << readFile(deviceLog_);
+        EXPECT_NE(0, stopDevice(c.deviceHearsIt)) << c.name << readFile(deviceLog_);
+        EXPECT_EQ(0u, countPrefix(events(), "mounted ")) << c.name << events();
+        EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " ")) << c.name;
+        // The account made for the connect is taken back once the login ended.
+        for (int i = 0; i < 6000 && (readFile(data_ + "/usr.cfg").find("alice") != std::string::npos ||
+                                     std::filesystem::exists(data_ + "/Vorrel/" + kGuid));
+             i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(std::string::npos, readFile(data_ + "/usr.cfg").find("alice")) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(data_ + "/Vorrel/" + kGuid)) << c.name;
+    }
+    startDevice({});
+    ASSERT_TRUE(waitFor("login alice ok", 6000)) << events() << readFile(deviceLog_);
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_);
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    EXPECT_EQ(0, stopServer());
+    auto copyGet = [&](const std::string &name) {
+        auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get",
+                                       data_ + "/Vorrel/" + kGuid, name, "--password-file", password_});
+        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+    };
+    compareAll(copyGet, "in the copy after the clean session");
+}
+
+// A second device with the same account, GUID and password but a repository
+// of its own (its own salt) is refused with its own outcome; this computer's
+// copy is kept untouched and still opens with the password.
+TEST_F(VorreldFlow, AnotherDevicesRepositoryIsRefused)
+{
+    startServer();
+    startDevice({});
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_) << events();
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    const std::string copy = data_ + "/Vorrel/" + kGuid;
+    const std::string before = revisions(copy);
+
+    // The other device: made separately, one more revision than the first.
+    deviceRepo_ = dir_.file("other-device");
+    repotool({"init", deviceRepo_, "--password-file", password_});
+    for (int i = 0; i < 8; i++)
+        repotool({"mkdir", deviceRepo_, "/o" + std::to_string(i), "--password-file", password_});
+    startDevice({});
+    ASSERT_TRUE(waitFor("login alice other-repository", 6000)) << events() << readFile(deviceLog_);
+    EXPECT_TRUE(deviceSaid("outcome 165")) << readFile(deviceLog_);
+    EXPECT_EQ(1, stopDevice(true)) << readFile(deviceLog_);
+    EXPECT_EQ(1u, countPrefix(events(), "login alice ok")) << events();
+    EXPECT_EQ(0, stopServer());
+    // The copy holds the first device's revisions (and the session's own),
+    // none of the other's.
+    EXPECT_EQ(0u, revisions(copy).rfind(before, 0)) << revisions(copy);
+    auto ls = testutil::runCommand(
+        {testutil::builtProgram("tools/repotool/repotool"), "ls", copy, "/", "--password-file", password_});
+    EXPECT_EQ(0, ls.exitCode) << ls.err;
+    EXPECT_EQ(std::string::npos, ls.out.find("o0")) << ls.out;
+    auto verify = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "verify-password", copy,
+                                        "--password-file", password_});
+    EXPECT_EQ(0, verify.exitCode) << verify.out << verify.err;
+}
+
+// The transfer's connection ends while the volume is mounted: the sync error
+// is reported and the session logged out (unmounted, its revision closed),
+// keeping what was written on the volume.
+TEST_F(VorreldFlow, SyncErrorLogsTheSessionOut)
+{
+    if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "needs root and /dev/fuse";
+    startServer();
+    // The transfer stalls for ever after its third reply.
+    startDevice({"--conn", "2", "--stall-after", "3"});
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events() << readFile(deviceLog_);
+    writeFile(mount_ + "/work", "written while the transfer stalls");
+    // The device goes away: both connections end.
+    ::kill(devicePid_, SIGKILL);
+    EXPECT_NE(0, stopDevice(true));
+    ASSERT_TRUE(waitFor("unmounted alice", 12000)) << events();
+    EXPECT_EQ(1u, countPrefix(events(), "sync-error ")) << events();
+    EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " "));
+    EXPECT_EQ(0, stopServer());
+    auto work = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "get",
+                                      data_ + "/Vorrel/" + kGuid, "/work", "--password-file", password_});
+    EXPECT_EQ("written while the transfer stalls", work.out) << work.err;
+}
+
+// A peer that replays the device's check (same salt and root record, as if
+// recorded) cannot show the chunks of this computer's copy: refused with its
+// own outcome, and the running session is kept. The real device gets in.
+TEST_F(VorreldFlow, ReplayedDeviceCheckIsRefused)
+{
+    startServer();
+    startDevice({});
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_) << events();
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+
+    // The replayer: the device's check replies, none of its chunks.
+    const std::string real = deviceRepo_;
+    deviceRepo_ = dir_.file("replayer");
+    ASSERT_EQ(0, testutil::runCommand({"cp", "-a", real, deviceRepo_}).exitCode);
+    ASSERT_EQ(0, testutil::runCommand({"find", deviceRepo_ + "/.chunks", "-type", "f", "-exec", "truncate", "-s",
+                                       "0", "{}", "+"})
+                     .exitCode);
+    startDevice({});
+    ASSERT_TRUE(waitFor("login alice device-mismatch", 6000)) << events() << readFile(deviceLog_);
+    EXPECT_TRUE(deviceSaid("outcome 166")) << readFile(deviceLog_);
+    EXPECT_EQ(1, stopDevice(true)) << readFile(deviceLog_);
+    EXPECT_EQ(1u, countLines(events(), "login alice ok")) << events();
+    EXPECT_EQ(0u, countPrefix(events(), "unmounted alice")) << events();
+
+    deviceRepo_ = real;
+    startDevice({});
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_) << events();
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    EXPECT_EQ(2u, countLines(events(), "login alice ok")) << events();
+    EXPECT_EQ(0, stopServer());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // run cannot end the session without the password.
 #include "VorreldFixture.h"
 
+#include <cstring>
 #include <sys/stat.h>
 
 using namespace vorreldtest;
@@ -156,7 +157,8 @@ TEST_F(VorreldSession, NfsServesTheVolumeOnLoopback)
 namespace {
 
 // A device asks for a session of another account while one runs: the
-// question "Login account" decides; No keeps the running session.
+// question "Login account" decides; No keeps the running session, and so
+// does Yes for a device whose check fails.
 TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
 {
     FUSE_MOUNT_OR_SKIP();
@@ -166,7 +168,8 @@ TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
         const char *event;
         bool sessionKept;
     } cases[] = {{"answer no", "no", "login bob refused", true},
-                 {"answer yes", "yes", "login bob unreachable", false}};
+                 // Yes, but bob's device cannot be checked: nothing changes.
+                 {"answer yes", "yes", "login bob unreachable", true}};
     for (const Case &c : cases) {
         writeFile(data_ + "/settings.cfg", "7 alice\n");
         writeFile(data_ + "/usr.cfg", "alice " + kGuid + " 1\n");
@@ -182,6 +185,53 @@ TEST_F(VorreldSession, AnotherAccountsConnectAsksFirst)
         EXPECT_EQ(0, stopServer()) << c.name;
         EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " ")) << c.name;
     }
+}
+
+// Connects that fail their check change nothing: no account is renamed,
+// added or removed, no folder made, and the running session (a writer
+// holding a file open on it) goes on. From another address, under another
+// name with alice's GUID, as new accounts, as alice, as alice with another
+// GUID.
+TEST_F(VorreldSession, RefusedConnectsChangeNothing)
+{
+    FUSE_MOUNT_OR_SKIP();
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
+    const std::string users = readFile(data_ + "/usr.cfg");
+    auto folders = [&] {
+        return testutil::runCommand({"ls", "-a", data_ + "/Vorrel", data_}).out;
+    };
+    const std::string foldersBefore = folders();
+    int held = ::open((mount_ + "/held").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(held, 0);
+    struct Case {
+        const char *from, *account, *guid, *event;
+    } cases[] = {
+        {"127.0.0.9", "mallory", kGuid.c_str(), "login mallory unreachable"},
+        {"127.0.0.3", "eve1", "6f9619ff-8b86-d011-b42d-00c04fc96401", "login eve1 unreachable"},
+        {"127.0.0.3", "eve2", "6f9619ff-8b86-d011-b42d-00c04fc96402", "login eve2 unreachable"},
+        {"127.0.0.4", "eve3", "6f9619ff-8b86-d011-b42d-00c04fc96403", "login eve3 unreachable"},
+        {"127.0.0.9", "alice", kGuid.c_str(), "login alice unreachable"},
+        {"127.0.0.9", "alice", "6f9619ff-8b86-d011-b42d-00c04fc96404", "login alice refused"},
+    };
+    int line = 0;
+    for (const Case &c : cases) {
+        const size_t seen = countLines(events(), c.event);
+        std::string out = device(c.from, {"connect"}, {"--account", c.account, "--guid", c.guid});
+        EXPECT_EQ("81 0\n", out) << c.account << " from " << c.from;
+        for (int i = 0; i < 6000 && countLines(events(), c.event) == seen; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(seen + 1, countLines(events(), c.event)) << c.account << events();
+        EXPECT_EQ(users, readFile(data_ + "/usr.cfg")) << c.account;
+        EXPECT_EQ(foldersBefore, folders()) << c.account;
+        const std::string text = "line " + std::to_string(++line) + "\n";
+        EXPECT_EQ(ssize_t(text.size()), ::write(held, text.data(), text.size())) << c.account << strerror(errno);
+    }
+    EXPECT_EQ(0, ::close(held));
+    EXPECT_EQ(0u, countLines(events(), "unmounted alice")) << events();
+    EXPECT_TRUE(readFile(mount_ + "/a") == content_);
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ("line 1\nline 2\nline 3\nline 4\nline 5\nline 6\n", get("/held"));
 }
 
 } // namespace

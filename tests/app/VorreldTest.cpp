@@ -176,4 +176,36 @@ TEST_F(Vorreld, LiteralFramesWholeAndAByteAtATime)
     }
 }
 
+// A password file that is missing, not a regular file, or readable by group
+// or others stops the start with status 2 and a message naming it; the
+// program's diagnostics go to debug.log in its data folder.
+TEST_F(Vorreld, UnfitPasswordFileRefusedAtStart)
+{
+    const std::string open = dir_.file("pw-open"), group = dir_.file("pw-group");
+    writeFile(open, "secret\n");
+    writeFile(group, "secret\n");
+    ASSERT_EQ(0, ::chmod(open.c_str(), 0604));
+    ASSERT_EQ(0, ::chmod(group.c_str(), 0640));
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *says;
+    } cases[] = {{"missing", dir_.file("none"), "cannot read the password file"},
+                 {"a folder", dir_.path(), "is not a regular file"},
+                 {"others may read it", open, "may be read by others (mode 0604)"},
+                 {"the group may read it", group, "may be read by others (mode 0640)"}};
+    for (const Case &c : cases) {
+        auto r = testutil::runCommand({testutil::builtProgram("tools/vorreld/vorreld"), "--data", data_, "--listen",
+                                       "127.0.0.1", "--port", "0", "--no-dnssd", "--password-file", c.file});
+        EXPECT_EQ(2, r.exitCode) << c.name << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.says)) << c.name << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(c.file)) << c.name << r.err;
+        EXPECT_EQ("", r.out) << c.name;
+    }
+    startServer();
+    EXPECT_EQ(0, stopServer());
+    struct stat st;
+    EXPECT_EQ(0, ::stat((data_ + "/debug.log").c_str(), &st)) << "the run's log";
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 // checksum record of the common revision, a file removed while pending, a
 // chunk damaged on the device.
 #include "DuoSyncFixture.h"
+#include "RepositoryStruct.h"
 
 #include "LogCapture.h"
 
@@ -260,6 +261,23 @@ TEST_F(DuoSync, ChunkWrittenLocallyMeanwhileKeepsTheSyncsCount)
 }
 
 // A transfer thread that cannot start fails the sync; the process goes on.
+// The mirror holds the device's revision once the sync completed: its
+// logical size is the device's figure, not the one it had before.
+TEST_F(DuoSync, MirrorTakesTheDevicesLogicalSize)
+{
+    auto logicalSize = [](const std::string &path) {
+        LocalClientFS fs(path.c_str());
+        LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+        RepositoryStruct props{};
+        store.getRepositoryProperties(&props);
+        return props.logicalSize;
+    };
+    const uint64_t device = logicalSize(device_->path());
+    ASSERT_GT(device, 0u);
+    ASSERT_TRUE(syncOnce(local()));
+    EXPECT_EQ(device, logicalSize(local()));
+}
+
 TEST_F(DuoSync, TransferThreadThatCannotStartFailsTheSync)
 {
     DeviceServer server(device_->path());

@@ -273,7 +273,7 @@ TEST(LinkCalls, StoreBodiesAndTheirFieldLines)
         {RPC_SYNC_TRANSFER_COMPLETE, {}, "ERROR: RPC_SYNC_TRANSFER_COMPLETE: Could not read outcome"},
         {RPC_GETREVCHECKSUMREQ, {}, "ERROR: RPC_GETREVCHECKSUMREQ: Could not read revID"},
         {RPC_SETREVCHECKSUMREQ, hex("00000001 00000002 00000003"),
-         "ERROR: RPC_GETREVCHECKSUMREQ: Could not read checksum"},
+         "ERROR: RPC_SETREVCHECKSUMREQ: Could not read checksum"},
         {RPC_NOTIFYSERVERTOTAL, hex("00000003"), "ERROR: RPC_NOTIFYSERVERTOTAL: Could not read chunks to sync"},
         {RPC_NOTIFYSERVERTOTAL, hex("00000003 00000006"), nullptr},
         {RPC_GETCURREVID, {}, nullptr},

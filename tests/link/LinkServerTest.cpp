@@ -185,6 +185,34 @@ TEST_F(LinkServerTest, EightConnectionsPerAddress)
     EXPECT_EQ((std::vector<uint32_t>{64, 0}), elsewhere.reply());
 }
 
+// Every place taken, most by peers that never sent a whole frame: a new
+// device still gets in, in the place of the oldest silent connection; peers
+// that talk keep theirs.
+TEST_F(LinkServerTest, FullServerGivesTheOldestSilentPlaceToANewDevice)
+{
+    std::vector<std::unique_ptr<Peer>> talking, silent;
+    for (int i = 0; i < LinkServer::kPerAddress; i++) {
+        talking.push_back(std::make_unique<Peer>("127.0.6.1", port_));
+        talking.back()->sendCall(RPC_SRV_READY);
+        ASSERT_EQ((std::vector<uint32_t>{64, 0}), talking.back()->reply()) << "talking " << i;
+    }
+    for (int a = 1; int(talking.size() + silent.size()) < LinkServer::kTotal; a++)
+        for (int i = 0; i < LinkServer::kPerAddress && int(talking.size() + silent.size()) < LinkServer::kTotal; i++)
+            silent.push_back(std::make_unique<Peer>("127.0.7." + std::to_string(a), port_));
+    // One more round trip: the server has taken every connection by now.
+    talking.front()->sendCall(RPC_SRV_READY);
+    ASSERT_EQ((std::vector<uint32_t>{64, 0}), talking.front()->reply());
+
+    Peer device("127.0.8.1", port_);
+    device.sendCall(RPC_SRV_READY);
+    EXPECT_EQ((std::vector<uint32_t>{64, 0}), device.reply());
+    EXPECT_TRUE(silent.front()->closedByServer()) << "the oldest silent connection gave its place";
+    for (auto &p : talking) {
+        p->sendCall(RPC_SRV_READY);
+        EXPECT_EQ((std::vector<uint32_t>{64, 0}), p->reply());
+    }
+}
+
 TEST_F(LinkServerTest, AnotherThreadsErrorDoesNotFailTheTransfer)
 {
     testutil::TempDir dir;
@@ -231,7 +259,8 @@ TEST_F(LinkServerTest, BrokenConnectionFailsTheTransferOnce)
     EXPECT_EQ((std::vector<std::string>{"complete 2"}), calls());
     server_.stop(); // the field is read without a lock: after the server thread ends
     thread_.join();
-    EXPECT_EQ(0, host_.error);
+    // The failed transfer's error stays readable (the next sync clears it).
+    EXPECT_EQ(2, host_.error);
 }
 
 TEST_F(LinkServerTest, APeerWithABacklogOfCallsWaitsItsTurn)

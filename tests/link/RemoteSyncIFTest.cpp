@@ -508,6 +508,29 @@ TEST_F(RemoteSyncIFTest, AFailedHandleReadEndsTheReceiverWithErrorTwo)
     EXPECT_EQ(hooks.handlesLeft(), 1u);
 }
 
+// The device answers a chunk read with RPC_ERR carrying an error code: the
+// receiver ends at once with error 2 instead of waiting out its silence.
+TEST_F(RemoteSyncIFTest, AnErrorCodeAnsweringAReadEndsTheReceiverAtOnce)
+{
+    auto [id, data] = *device.chunks.begin();
+    SimpleHooks hooks({id}, {}, SyncIF::kCurrentRev);
+    peer->setOnCall([&](uint32_t code, const uint8_t *, uint32_t) -> std::optional<std::vector<Bytes>> {
+        if (code != RPC_AREADCHUNKREQ)
+            return std::nullopt;
+        return std::vector<Bytes>{frameOf(RPC_ERR, BodyOf().u32(63))};
+    });
+    start();
+    client->setTransferHooks(&hooks);
+    hooks.sent();
+    ASSERT_TRUE(client->areadChunkReq(id));
+    // Well inside the receiver's silence limit (61 s), which is what it
+    // waited before.
+    ASSERT_TRUE(eventually([&] { return client->receiverStopped(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(hostError(), 2);
+    EXPECT_EQ(gSyncErrors.load(), 1);
+    EXPECT_EQ(hooks.chunksLeft(), 1u);
+}
+
 TEST_F(RemoteSyncIFTest, TheLateReplyOfAGivenUpCallDoesNotAnswerTheNext)
 {
     std::atomic<int> asked{0};

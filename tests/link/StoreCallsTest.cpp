@@ -332,6 +332,38 @@ TEST_F(StoreCallsTest, ProgressClimbsByTheAnnouncedStep)
     }
 }
 
+// A device that announced fewer items than it reads (none at all, or two)
+// sees the progress held at the whole, never past it.
+TEST_F(StoreCallsTest, ProgressNeverPassesTheWhole)
+{
+    ASSERT_TRUE(store->openNewDBCheckpoint());
+    std::vector<Chunk> chunks;
+    for (uint32_t i = 0; i < 5; i++) {
+        chunks.push_back(makeChunk(40 + i, 500));
+        ASSERT_TRUE(writeChunk(chunks.back()));
+    }
+    ASSERT_TRUE(store->closeDBCheckpoint());
+    struct Case {
+        const char *name;
+        uint32_t handles, chunks;
+    } cases[] = {{"nothing announced", 0, 0}, {"two announced", 1, 1}};
+    for (const Case &c : cases) {
+        figures = TransferFigures();
+        progressCalls.clear();
+        context.connectionType = 0;
+        call(30, Body().u32(c.handles).u32(c.chunks));
+        for (const Chunk &ch : chunks)
+            call(10, Body().id(ch.id));
+        ASSERT_EQ(progressCalls.size(), chunks.size()) << c.name;
+        for (float p : progressCalls) {
+            EXPECT_GE(p, 0.0f) << c.name;
+            EXPECT_LE(p, 1.0f) << c.name;
+        }
+        EXPECT_FLOAT_EQ(progressCalls.back(), 1.0f) << c.name;
+        EXPECT_LE(figures.progress, 1.0) << c.name;
+    }
+}
+
 TEST_F(StoreCallsTest, TransferRateCountsTheBytesServed)
 {
     ASSERT_TRUE(store->openNewDBCheckpoint());

@@ -128,13 +128,15 @@ bool sendAll(const uint8_t *p, size_t n)
     return true;
 }
 
+// A frame {code, body} built by the link's own wire code.
 std::vector<uint8_t> frame(uint32_t code, const std::vector<uint8_t> &body)
 {
-    std::vector<uint8_t> f(12 + body.size());
-    storeBE32(f.data(), kMagic);
-    storeBE32(f.data() + 4, uint32_t(f.size()));
-    storeBE32(f.data() + 8, code);
-    std::copy(body.begin(), body.end(), f.begin() + 12);
+    std::vector<uint8_t> f(kMinFrame + body.size());
+    const uint32_t capacity = uint32_t(f.size());
+    uint32_t at = kHeaderSize;
+    if (!putU32(f.data(), at, capacity, code) || !putBytes(f.data(), at, capacity, body.data(), uint32_t(body.size())) ||
+        !finishFrame(f.data(), capacity, at))
+        die("a frame of " + std::to_string(f.size()) + " bytes is more than the link carries");
     return f;
 }
 
@@ -156,10 +158,8 @@ Got readFrame(std::vector<uint8_t> &f, int waitMs = kReplyWaitMs)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        if (inbuf.size() >= 8) {
-            uint32_t n = loadBE32(inbuf.data() + 4);
-            if (n < 8)
-                n = 8;
+        if (inbuf.size() >= kHeaderSize) {
+            uint32_t n = std::max(loadBE32(inbuf.data() + 4), kHeaderSize);
             if (inbuf.size() >= n) {
                 f.assign(inbuf.begin(), inbuf.begin() + n);
                 inbuf.erase(inbuf.begin(), inbuf.begin() + n);
@@ -493,7 +493,9 @@ namespace {
 // serves REPO as the device (on --from's address), asks the computer for a
 // session, waits until the computer told its outcome 0 (its password check
 // against this device passed), runs auth and ready, and stays until the
-// transfer ended ("complete N"). SIGTERM or SIGINT end it sooner.
+// transfer ended ("complete N"). SIGTERM or SIGINT end it sooner. Exit 0
+// only after complete 0; 1 after a refusal (outcome N), a failed transfer
+// or a stop signal.
 int sessionMain(int argc, char **argv)
 {
     if (argc < 4)
@@ -525,12 +527,18 @@ int sessionMain(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ignoreSigPipe();
 
-    std::atomic<bool> complete{false};
+    // The session ends with the transfer's end ("complete N") or with a
+    // refusal ("outcome N", N not 0); it succeeded only with complete 0.
+    std::atomic<bool> complete{false}, refused{false}, succeeded{false};
     DeviceServer device;
-    device.onLine = [&complete](const std::string &line) {
+    device.onLine = [&](const std::string &line) {
         out(line);
-        if (line.rfind("complete ", 0) == 0)
+        if (line.rfind("complete ", 0) == 0) {
+            succeeded = line == "complete 0";
             complete = true;
+        } else if (line.rfind("outcome ", 0) == 0 && line != "outcome 0") {
+            refused = true;
+        }
     };
     std::string error;
     if (!device.start(repo, computerID, opt.from.empty() ? "127.0.0.1" : opt.from, ServeFaults(faults), error))
@@ -549,24 +557,29 @@ int sessionMain(int argc, char **argv)
         }
         return true;
     };
-    if (!waitUntil([&] { return device.admitted() || complete.load(); })) {
+    auto end = [&](int code) {
         device.stop();
-        return 0;
-    }
+        if (sock >= 0)
+            ::close(sock);
+        return code;
+    };
+    if (!waitUntil([&] { return device.admitted() || complete.load() || refused.load(); }))
+        return end(1); // stopped by a signal before the transfer ended
+    if (refused.load() && !device.admitted())
+        return end(1);
     auth();
     ready();
-    waitUntil([&] { return complete.load(); });
-    device.stop();
-    if (sock >= 0)
-        ::close(sock);
-    return 0;
+    if (!waitUntil([&] { return complete.load() || refused.load(); }))
+        return end(1);
+    return end(succeeded.load() ? 0 : 1);
 }
 
 // devicesim sync-back REPO HOST:PORT [--from ADDR] [--account A] [--guid G]
 // [--device D] --password-file F: asks the computer for its copy back
 // (connect-back, ready, auth), pulls it into REPO with the project's sync
-// engine in the device's role (mobile host), sends complete:0 and closes
-// every connection. Prints "pulled STATE" (complete, failed, ...).
+// engine in the device's role (mobile host), sends complete:0 (complete:1
+// when the pull failed) and closes every connection. Prints "pulled STATE"
+// (complete, failed, ...); exit 1 when the pull failed.
 int syncBackMain(int argc, char **argv)
 {
     if (argc < 4)
@@ -622,7 +635,8 @@ int syncBackMain(int argc, char **argv)
         }
     }
     out("pulled " + state);
-    step("complete:0");
+    // The computer gives its key token up only for a pull that completed.
+    step(state == "complete" || state == "nothing" ? "complete:0" : "complete:1");
     step("close");
     return state == "complete" || state == "nothing" ? 0 : 1;
 }

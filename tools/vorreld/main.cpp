@@ -15,22 +15,30 @@
 // "progress F", "unmounted A", ...). Yes/no questions get --answer (default
 // yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
 // session (unmount, revision closed) and the program with status 0.
+// Diagnostics go to DIR/debug.log (the previous run's to debug.log.old), and
+// so does what the commands it runs (mount, umount) say on standard error.
+// A --password-file that is missing, not a regular file, or readable by
+// group or others is refused at start with status 2.
 #include "AppPaths.h"
 #include "AppSettings.h"
+#include "Log.h"
 #include "SessionCore.h"
 #include "Uuid.h"
 #include "ZeroConf.h"
 #include "SocketUtils.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -106,6 +114,30 @@ int main(int argc, char **argv)
         parent = cwd;
         free(cwd);
     }
+    if (!passwordFile.empty()) {
+        // The file holds the account password: it must be there, and be the
+        // user's alone.
+        struct stat pw;
+        if (::stat(passwordFile.c_str(), &pw) != 0) {
+            fail("cannot read the password file " + passwordFile + ": " + std::strerror(errno));
+            return 2;
+        }
+        if (!S_ISREG(pw.st_mode)) {
+            fail("the password file " + passwordFile + " is not a regular file");
+            return 2;
+        }
+        if ((pw.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", unsigned(pw.st_mode & 07777));
+            fail("the password file " + passwordFile + " may be read by others (mode " + mode + "); make it 0600");
+            return 2;
+        }
+        if (::access(passwordFile.c_str(), R_OK) != 0) {
+            fail("cannot read the password file " + passwordFile + ": " + std::strerror(errno));
+            return 2;
+        }
+    }
+    openLogFile(data.c_str());
     setenv("XDG_DATA_HOME", parent.c_str(), 1);
     // Before any thread runs: the DNS-SD library reads it on first use.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);

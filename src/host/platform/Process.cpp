@@ -1,5 +1,7 @@
 #include "Process.h"
 
+#include "Log.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -95,6 +97,11 @@ int runProgram(const std::vector<std::string> &argv, const std::string &stdoutPa
     if (!stdoutPath.empty())
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // What the command says on its standard error belongs in the log, not
+    // in whatever the program's own standard error shows.
+    const int log = logFileDescriptor();
+    if (log >= 0)
+        posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
     SpawnAttr attr;
     std::vector<char *> args = toArgv(argv);
     pid_t pid = -1;
