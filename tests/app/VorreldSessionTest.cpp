@@ -67,6 +67,31 @@ TEST_F(VorreldSession, StartUpMountsAndSigtermCommitsTheSession)
     EXPECT_NE(before, revisions()) << "the session's revision";
 }
 
+TEST_F(VorreldSession, SighupWhileMountedEndsTheSessionAsSigtermDoes)
+{
+    FUSE_MOUNT_OR_SKIP();
+    startServer();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
+    // Taken by the waiting main thread, never by libfuse's loop (which would
+    // end under a session still counted as mounted) or the default action.
+    ::kill(pid_, SIGHUP);
+    int status = 0;
+    // A guard against hanging: with SIGHUP taken by libfuse the loop ended
+    // and the program never did.
+    const bool ended = testutil::eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                                            std::chrono::seconds(120));
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    ASSERT_TRUE(ended) << "still running two minutes after SIGHUP\n" << events();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " "));
+}
+
 TEST_F(VorreldSession, KilledWhileMountedIsRepairedAtTheNextStart)
 {
     FUSE_MOUNT_OR_SKIP();

@@ -13,8 +13,8 @@
 // DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
 // says so and exits 1), then one line per event ("login A ok", "mounted A PATH",
 // "progress F", "unmounted A", ...). Yes/no questions get --answer (default
-// yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
-// session (unmount, revision closed) and the program with status 0.
+// yes). --nfs serves the volume as without FUSE. SIGINT, SIGTERM and SIGHUP
+// end the session (unmount, revision closed) and the program with status 0.
 // Diagnostics go to DIR/debug.log (the previous run's to debug.log.old), and
 // so does what the commands it runs (mount, umount) say on standard error.
 // A --password-file that is missing, not a regular file, or readable by
@@ -23,6 +23,7 @@
 #include "AppSettings.h"
 #include "Log.h"
 #include "SessionCore.h"
+#include "StopSignals.h"
 #include "Uuid.h"
 #include "ZeroConf.h"
 #include "SocketUtils.h"
@@ -142,13 +143,11 @@ int main(int argc, char **argv)
     // Before any thread runs: the DNS-SD library reads it on first use.
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
     ignoreSigPipe();
-    // The stop signals are taken by sigwait below, not by whichever thread
-    // they hit: every thread started from here on has them blocked.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // The stop signals (SIGHUP and SIGABRT from another process too) are
+    // taken by sigwait below, not by whichever thread they hit: every thread
+    // started from here on has them blocked, libfuse's loop included.
+    StopSignals::block();
+    sigset_t stopSignals = StopSignals::signalSet();
 
     AppSettings settings;
     auto password = [passwordFile](const std::string &) -> std::optional<std::string> {

@@ -1,0 +1,108 @@
+// The desktop program: the session core (SessionCore, as vorreld runs it)
+// with a status-bar icon and menu, the login window, notices and questions.
+//
+// Start-up, in order: the data folder (made with its missing parents on a
+// first run, mode 0700) and its log; the first run's preferences and welcome
+// page; a missing computer id made (notice 4) before the core, which reads
+// it; the core bound to its port (else notice 5); the DNS-SD advertisement
+// (else notice 21); the icon; the start-up login. A start that fails shows
+// its notice and ends with status 255 (-1) once it is dismissed or a stop
+// signal comes; it never touches the icon, which does not exist yet.
+//
+// Threads: windows live on the GUI thread, which never takes the session
+// lock and never waits for a session operation; the session threads ask for
+// passwords (LoginPrompt) and questions (Questions) and raise notices
+// (Notices), all posted to the GUI thread. The session core's event lines
+// (printed on standard output as vorreld prints them) keep the menu's view
+// of the session and raise the notices of login and sync outcomes.
+//
+// The end (Quit, or a stop signal taken by StopSignals' thread): the login
+// window closes as Cancel, an open question is answered No, then the core
+// ends the session on a thread of its own without questions (open files are
+// unmounted by force). When that takes longer than kEndSeconds the program
+// exits without it. Then the icon is removed and the program exits with 0.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <wx/app.h>
+
+class AboutWindow;
+class AppSettings;
+class LoginPrompt;
+class Notices;
+class Questions;
+class SessionCore;
+class TaskbarIcon;
+class VirtualBoxLaunch;
+class wxCommandEvent;
+class wxFrame;
+class wxMenu;
+
+class GuiApp : public wxApp {
+public:
+    static constexpr int kEndSeconds = 20;
+    static constexpr int kStartFailedStatus = 255;
+
+    struct Options {
+        std::string listen;  // empty: every address
+        int port = 32896;    // 0: any free port
+        bool dnssd = true;
+        bool nfs = false;
+    };
+    // "vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs]"; false with
+    // `error` for anything else.
+    static bool parseArguments(int argc, char **argv, Options &options, std::string &error);
+
+    explicit GuiApp(Options options);
+    ~GuiApp() override;
+
+    bool OnInit() override;
+    int OnRun() override;
+    int OnExit() override;
+
+    // The stop-signal thread: the end as after Quit, logged as
+    // "Terminating application from OnExitHandler(N)". Waits for the
+    // start-up to finish first.
+    static void stopSignal(int signal);
+
+private:
+    void configureFirstRun();
+    void failStart(int notice);
+    void onCoreLine(const std::string &line);
+    void showAppNotice(int code, const std::string &caption = "");
+    wxMenu *makeMenu();
+    void onMenu(wxCommandEvent &event);
+    void chooseAccount(int id);
+    void quit();
+    void beginEnd(int signal, bool fromSignal);
+    void finish();
+    std::string activeAccount();
+
+    Options options_;
+    int exitCode_ = 0;
+    std::unique_ptr<AppSettings> settings_;
+    std::unique_ptr<Notices> notices_;
+    std::unique_ptr<Questions> questions_;
+    std::unique_ptr<LoginPrompt> prompt_;
+    std::unique_ptr<SessionCore> core_;
+    std::unique_ptr<VirtualBoxLaunch> vbox_;
+    wxFrame *hidden_ = nullptr;
+    TaskbarIcon *icon_ = nullptr;
+    AboutWindow *about_ = nullptr;
+    std::map<int, std::string> accountItems_;
+
+    // The session as the core's lines tell it.
+    std::mutex stateMutex_;
+    bool sessionActive_ = false;
+    float progress_ = -1;
+
+    std::atomic<bool> ending_{false};
+    std::thread ender_;
+};
