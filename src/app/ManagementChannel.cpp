@@ -12,7 +12,6 @@
 #include <chrono>
 #include <thread>
 
-using namespace mgmt;
 
 ManagementChannel::Worker::Worker(ManagementChannel *c) : WorkerThread(&ManagementChannel::executor), channel(c) {}
 
@@ -162,6 +161,7 @@ int32_t ManagementChannel::incrementCheckpoints(uint32_t count)
 
 int ManagementChannel::processRPC(const uint8_t *record, uint32_t length, PktSender *sender)
 {
+    using namespace mgmt;
     Request request;
     switch (parseRequest(record, length, request)) {
     case Parse::Ok:
