@@ -11,11 +11,13 @@
 #include "SessionStatus.h"
 #include "SyncCallAm.h"
 #include "SysCallThread.h"
+#include "VirtualBoxLaunch.h"
 
 #include <atomic>
 #include <sys/stat.h>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 namespace {
 std::atomic<SessionCore *> gCore{nullptr};
@@ -36,6 +38,7 @@ SessionCore::SessionCore(AppSettings &settings, std::function<void(const std::st
     host_.progressFnPtr = progressSlot;
     host_.statusFnPtr = statusSlot;
     host_.syncErrorFnPtr = syncErrorSlot;
+    host_.transferRateFnPtr = transferRateSlot;
     settings_.setPostSyncWork([this] { startThread([this] { postSyncWork(); }); });
     ctl_ = std::make_unique<TarvenixFS>(&host_, settings_.getComputerId(), 32896, 32898, 32897);
     ctl_->setUseNfs(options_.nfs);
@@ -171,6 +174,8 @@ void SessionCore::progressSlot(float fraction)
     SessionCore *core = gCore.load();
     if (core == nullptr)
         return;
+    const float held = !(fraction >= 0) ? -1.0f : (fraction > 1 ? 1.0f : fraction);
+    core->updateState([held](SessionState &s) { s.progress = held; });
     // One line per hundredth, and the ends.
     if (fraction >= 0 && fraction < 1 && std::fabs(fraction - core->lastProgress_) < 0.01f)
         return;
@@ -339,6 +344,11 @@ bool SessionCore::login(const std::string &account, const std::string &guid, boo
                         std::optional<std::string> password)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    updateState([](SessionState &s) { s.loginRunning = true; });
+    struct LoginMark {
+        SessionCore *core;
+        ~LoginMark() { core->updateState([](SessionState &s) { s.loginRunning = false; }); }
+    } loginMark{this};
     {
         SyncCallAm lock(settings_.mutex());
         settings_.usrProfiles().setActiveUser(account);
@@ -431,6 +441,23 @@ bool SessionCore::startSession(const std::string &account)
     }
     sessionActive_ = true;
     sessionAccount_ = account;
+    {
+        std::string guid;
+        {
+            SyncCallAm lock(settings_.mutex());
+            settings_.usrProfiles().getGuid(account, guid);
+        }
+        const std::string folder = guid.empty() ? std::string() : getRepositoryPath(guid);
+        const uint32_t revision = ctl_->getActiveRevID();
+        updateState([&](SessionState &s) {
+            s.active = true;
+            s.account = account;
+            s.guid = guid;
+            s.mountPoint = mountPoint;
+            s.repositoryFolder = folder;
+            s.revision = revision;
+        });
+    }
     SyncCallAm lock(settings_.mutex());
     settings_.setPreference(7, account);
     return true;
@@ -470,12 +497,25 @@ bool SessionCore::endSession(bool closeAll)
     }
     print_("unmounted " + sessionAccount_);
     sessionActive_ = false;
+    updateState([](SessionState &s) {
+        s.active = false;
+        s.account.clear();
+        s.guid.clear();
+        s.mountPoint.clear();
+        s.repositoryFolder.clear();
+        s.revision = 0xFFFFFFFFu;
+    });
     return true;
 }
 
 bool SessionCore::logout(bool closeAll)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    updateState([](SessionState &s) { s.logoutRunning = true; });
+    struct LogoutMark {
+        SessionCore *core;
+        ~LogoutMark() { core->updateState([](SessionState &s) { s.logoutRunning = false; }); }
+    } logoutMark{this};
     if (!endSession(closeAll))
         return false;
     SyncCallAm lock(settings_.mutex());
@@ -538,6 +578,7 @@ void SessionCore::postSyncWork()
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     lastProgress_ = -2;
+    refreshRevision();
     std::string account;
     bool holdsToken = true;
     {
@@ -562,4 +603,98 @@ void SessionCore::postSyncWork()
     SyncCallAm lock(settings_.mutex());
     settings_.setPreference(7, "");
     settings_.usrProfiles().setActiveUser("");
+}
+
+// ---- State and the management channel's operations ----
+
+SessionState SessionCore::state() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return state_;
+}
+
+void SessionCore::transferRateSlot(float bytesPerSecond, float)
+{
+    SessionCore *core = gCore.load();
+    if (core == nullptr)
+        return;
+    double rate = std::isfinite(bytesPerSecond) && bytesPerSecond > 0 ? double(bytesPerSecond) : 0.0;
+    core->updateState([rate](SessionState &s) { s.transferRate = rate; });
+}
+
+void SessionCore::refreshRevision()
+{
+    const uint32_t revision = sessionActive_ ? ctl_->getActiveRevID() : 0xFFFFFFFFu;
+    updateState([revision](SessionState &s) { s.revision = revision; });
+}
+
+bool SessionCore::lockSessionFor(std::unique_lock<std::recursive_mutex> &lock, int ms)
+{
+    lock = std::unique_lock<std::recursive_mutex>(sessionMutex_, std::defer_lock);
+    for (int i = 0; i < ms; i += 2) {
+        if (lock.try_lock())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    VLOG("WARN: SessionCore - a session operation is running; the management request is refused");
+    return false;
+}
+
+bool SessionCore::repositoryProperties(RepositoryStruct &out)
+{
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!lockSessionFor(lock, 5000) || !sessionActive_ || shutDown_)
+        return false;
+    return ctl_->getRepositoryProperties(&out);
+}
+
+bool SessionCore::openNewCheckpoint()
+{
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!lockSessionFor(lock, 5000) || !sessionActive_ || shutDown_)
+        return false;
+    const bool ok = ctl_->openNewCheckpoint();
+    refreshRevision();
+    return ok;
+}
+
+bool SessionCore::managementLogout()
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (!sessionActive_ || shutDown_)
+        return false;
+    print_("management logout");
+    return logout(true);
+}
+
+bool SessionCore::launchVirtualBox()
+{
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+    if (!sessionActive_ || shutDown_)
+        return false;
+    print_("management launch " + sessionAccount_);
+    VirtualBoxLaunch launch(settings_, [this](int code) { print_("message " + std::to_string(code)); });
+    launch.launchVirtualBox(false);
+    return true;
+}
+
+std::string SessionCore::computerId()
+{
+    SyncCallAm lock(settings_.mutex());
+    return settings_.getComputerId();
+}
+
+bool SessionCore::setComputerId(const std::string &id)
+{
+    SyncCallAm lock(settings_.mutex());
+    return settings_.setPreference(AppSettings::kComputerId, id);
+}
+
+bool SessionCore::accountInfo(const std::string &account, std::string &guid, bool &keyToken)
+{
+    SyncCallAm lock(settings_.mutex());
+    if (!settings_.usrProfiles().getGuid(account, guid))
+        return false;
+    keyToken = settings_.usrProfiles().isKeyTokenSet(account, guid);
+    return true;
 }

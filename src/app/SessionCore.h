@@ -34,6 +34,7 @@
 #include "EncryptionDomain.h"
 #include "HostAccessUtils.h"
 #include "LinkServer.h"
+#include "ManagementState.h"
 #include "TarvenixFS.h"
 
 #include <condition_variable>
@@ -47,7 +48,18 @@
 
 class AppSettings;
 
-class SessionCore {
+// What the menu and the management channel show of the session: a snapshot
+// taken without waiting on a running session operation.
+struct SessionState {
+    bool active;
+    std::string account, guid, mountPoint, repositoryFolder;
+    uint32_t revision;
+    bool loginRunning, logoutRunning;
+    float progress /* -1 idle */;
+    double transferRate;
+};
+
+class SessionCore : public ManagementState {
 public:
     struct Options {
         bool nfs = false;   // serve the volume over the program's NFS server, not FUSE
@@ -83,6 +95,18 @@ public:
     // down). Idempotent.
     void shutdown();
 
+    // The session's state (its own small mutex; never waits on an operation).
+    SessionState state() const override;
+
+    // ---- ManagementState (the management channel's server and worker) ----
+    bool repositoryProperties(RepositoryStruct &out) override;
+    bool openNewCheckpoint() override;
+    bool managementLogout() override;
+    bool launchVirtualBox() override;
+    std::string computerId() override;
+    bool setComputerId(const std::string &id) override;
+    bool accountInfo(const std::string &account, std::string &guid, bool &keyToken) override;
+
     devlink::LinkServer &server() { return ctl_->server(); }
     TarvenixFS &controller() { return *ctl_; }
 
@@ -95,6 +119,17 @@ private:
     static void progressSlot(float fraction);
     static void statusSlot(int status);
     static void syncErrorSlot(int code);
+    static void transferRateSlot(float bytesPerSecond, float seconds);
+
+    // The snapshot behind state().
+    template <class F> void updateState(F change)
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        change(state_);
+    }
+    void refreshRevision();
+    // Takes the session mutex unless an operation holds it past `ms`.
+    bool lockSessionFor(std::unique_lock<std::recursive_mutex> &lock, int ms);
 
     void startThread(std::function<void()> body);
     void createSession(const std::string &account, const std::string &guid);
@@ -139,4 +174,7 @@ private:
     std::vector<std::thread> threads_;
     bool closing_ = false; // no new session thread
     float lastProgress_ = -2;
+
+    mutable std::mutex stateMutex_;
+    SessionState state_{false, {}, {}, {}, {}, 0xFFFFFFFFu, false, false, -1.0f, 0.0};
 };

@@ -5,7 +5,7 @@
 // hands this computer's copy back when the device asks.
 //
 //   vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE]
-//           [--answer yes|no] [--no-dnssd] [--nfs]
+//           [--answer yes|no] [--no-dnssd] [--nfs] [--management PORT]
 //
 // DIR is the application data folder (its last component must be the
 // program's own folder name, "org.vorrel.Vorrel"). Prints "port P" and
@@ -19,9 +19,15 @@
 // so does what the commands it runs (mount, umount) say on standard error.
 // A --password-file that is missing, not a regular file, or readable by
 // group or others is refused at start with status 2.
+// --management PORT answers the management channel on 127.0.0.1 (0: any free
+// port; see ManagementChannel.h) for programs of this user and prints
+// "management port P".
 #include "AppPaths.h"
 #include "AppSettings.h"
 #include "Log.h"
+#include "ManagementAccount.h"
+#include "ManagementChannel.h"
+#include "ManagementServer.h"
 #include "SessionCore.h"
 #include "StopSignals.h"
 #include "Uuid.h"
@@ -34,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <string>
@@ -66,11 +73,12 @@ int main(int argc, char **argv)
     int port = 32896;
     SessionCore::Options options;
     bool dnssd = true;
+    int managementPort = -1;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         const char *v = nullptr;
-        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file" || a == "--answer") &&
+        if ((a == "--data" || a == "--port" || a == "--listen" || a == "--password-file" || a == "--answer" || a == "--management") &&
             !(v = value()))
             return fail(a + " needs a value");
         if (a == "--data")
@@ -87,6 +95,12 @@ int main(int argc, char **argv)
             if (*v == '\0' || *end != '\0' || p < 0 || p > 65535)
                 return fail(std::string("not a port: ") + v);
             port = int(p);
+        } else if (a == "--management") {
+            char *end = nullptr;
+            long p = std::strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || p < 0 || p > 65535)
+                return fail(std::string("not a port: ") + v);
+            managementPort = int(p);
         } else if (a == "--answer") {
             if (std::string(v) != "yes" && std::string(v) != "no")
                 return fail("--answer takes yes or no");
@@ -95,7 +109,7 @@ int main(int argc, char **argv)
             options.nfs = true;
         else
             return fail("usage: vorreld --data DIR [--port N] [--listen ADDR] [--password-file FILE] "
-                        "[--answer yes|no] [--no-dnssd] [--nfs]");
+                        "[--answer yes|no] [--no-dnssd] [--nfs] [--management PORT]");
     }
     if (data.empty())
         return fail("--data DIR is required");
@@ -178,10 +192,26 @@ int main(int argc, char **argv)
                         "): a running zero-configuration service (avahi-daemon) is needed");
         printLine("advertised " + std::to_string(bound));
     }
+    std::unique_ptr<ManagementAccount> managementAccount;
+    std::unique_ptr<ManagementChannel> management;
+    std::unique_ptr<ManagementServer> managementServer;
+    if (managementPort >= 0) {
+        managementAccount = std::make_unique<ManagementAccount>(getAppDataPath());
+        management = std::make_unique<ManagementChannel>(core, *managementAccount);
+        if (management->start() != 0)
+            return fail("the management worker could not start");
+        managementServer = std::make_unique<ManagementServer>(*management);
+        int bound = managementServer->start(managementPort);
+        if (bound == 0)
+            return fail("the management channel cannot listen on 127.0.0.1:" + std::to_string(managementPort));
+        printLine("management port " + std::to_string(bound));
+    }
     core.startUp();
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
+    if (managementServer)
+        managementServer->stop();
     core.shutdown();
     return 0;
 }
