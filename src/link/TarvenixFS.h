@@ -145,8 +145,11 @@ public:
 
     // ---- Password ----
     // 0 authenticated; 160 after five failed attempts (given up); 161 wrong
-    // password; 162 device unreachable; -1 other failures; 1 the local
-    // repository has no root record.
+    // password; 162 device unreachable; 164 the checked connect's record is
+    // gone; 165 the device's repository is not the copy's; 167 the device's
+    // sync could not start (the engine told the device and the host, nothing
+    // is mounted); -1 other failures; 1 the local repository has no root
+    // record.
     uint32_t authenticate(const std::string &account, const std::string &password);
     // Checks the device of a connect's record before anything changes on
     // this computer (no account, folder or running session is touched):

@@ -52,6 +52,12 @@ public:
     ChildProcess(const ChildProcess &) = delete;
     ChildProcess &operator=(const ChildProcess &) = delete;
 
+    void signal(int number)
+    {
+        if (pid_ > 0)
+            ::kill(pid_, number);
+    }
+
     // The next whole line (without "\n"); false at the end or after timeoutMs.
     bool readLine(std::string *line, int timeoutMs = 30000)
     {
@@ -133,6 +139,9 @@ public:
     }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Ends the fault layer's stalls (SIGUSR1).
+    void releaseStalls() { proc_->signal(SIGUSR1); }
 
     // Stops the server and parses what it counted.
     void stop()

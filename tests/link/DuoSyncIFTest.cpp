@@ -107,15 +107,21 @@ TEST_F(DuoSync, EveryPathToTheMasterTakesTheMasterMutex)
 // answer comes after the stall.
 TEST_F(DuoSync, OnDemandReadsWhileTheTransferStalls)
 {
-    DeviceServer server(device_->path(), {"--conn", "2", "--stall-after", "5,10"});
+    // Stalled until the reads are done (SIGUSR1 ends the stall): however
+    // slow the machine, the reads come on demand.
+    DeviceServer server(device_->path(), {"--conn", "2", "--stall-after", "5"});
     ASSERT_GT(server.port(), 0);
     {
         LocalClientFS fs(local().c_str());
         LocalSyncIF master(&fs);
         DuoSyncIF duo(&master, &host_);
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(duo.connectSlave(attach(server), "guid-of-the-account", nullptr));
         readAllThrough(&duo, *device_, "during the stall");
         EXPECT_NE(duo.syncState(), DuoSyncIF::SyncState::Complete) << "the stall ended before the reads";
+        // The rate below is reported for a transfer of a second or more.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(1500));
+        server.releaseStalls();
         duo.waitForTransfer();
         EXPECT_EQ(duo.syncState(), DuoSyncIF::SyncState::Complete);
         EXPECT_LE(duo.maxOutstandingSeen(), DuoSyncIF::kMaxInFlight);

@@ -137,4 +137,29 @@ TEST_F(DeviceAuth, SaltWithoutRootTakesTheDevicesCheck)
     EXPECT_TRUE(server_.waitForLine("outcome 0")) << server_.output();
 }
 
+// A device checked first and then authenticated on the same connection; a
+// connect whose record went away in between is refused, never let in by the
+// local password check.
+TEST_F(DeviceAuth, DeviceCheckedFirstAndARecordGoneIsRefused)
+{
+    EXPECT_EQ(TarvenixFS::kAuthRecordGone, ctl_->checkDevice("secret", ""));
+    connectDevice();
+    EXPECT_EQ(TarvenixFS::kAuthWrongPassword, ctl_->checkDevice("guess", local_));
+    EXPECT_TRUE(server_.waitForLine("outcome 4294967295")) << server_.output();
+
+    connectRecord(server_.port());
+    ASSERT_EQ(0u, ctl_->checkDevice("secret", local_));
+    ASSERT_TRUE(ctl_->openRepository(local_, &domain_, "alice", -1));
+    EXPECT_EQ(0u, ctl_->authenticate("alice", "secret"));
+    EXPECT_TRUE(server_.waitForLine("outcome 0")) << server_.output();
+    EXPECT_EQ(salt(device_.path()), salt(local_));
+    ctl_->unmountFS(true);
+
+    connectRecord(server_.port());
+    ASSERT_EQ(0u, ctl_->checkDevice("secret", local_));
+    ctl_->dropConnectedClient();
+    ASSERT_TRUE(ctl_->openRepository(local_, &domain_, "alice", -1));
+    EXPECT_EQ(TarvenixFS::kAuthRecordGone, ctl_->authenticate("alice", "secret"));
+}
+
 } // namespace

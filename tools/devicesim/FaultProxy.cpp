@@ -270,7 +270,7 @@ private:
 
     bool stalled(Clock::time_point now) const
     {
-        if (!stallStarted_)
+        if (!stallStarted_ || FaultProxy::stallsReleased())
             return false;
         return f_.stallSeconds < 0 || now < stallUntil_;
     }
@@ -392,6 +392,13 @@ void FaultProxy::acceptLoop()
             pipe.run();
         });
     }
+}
+
+std::atomic<bool> FaultProxy::released_{false};
+
+void FaultProxy::releaseStalls()
+{
+    released_.store(true);
 }
 
 void FaultProxy::line(const std::string &text)

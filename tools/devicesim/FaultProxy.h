@@ -57,6 +57,11 @@ public:
     void stop();
 
     uint64_t framesReceived() const { return frames_; }
+    // Ends every stall, running or to come, of every proxy in the process
+    // (async-signal-safe: the program calls it from its SIGUSR1 handler, so
+    // a test ends a stall on an event of its own instead of a timer).
+    static void releaseStalls();
+    static bool stallsReleased() { return released_.load(); }
     uint64_t repliesServed() const { return replies_; }
     int maxInFlight() const { return maxInFlight_; }
 
@@ -81,4 +86,5 @@ private:
     std::vector<std::thread> threads_;
     std::thread acceptor_;
     int accepted_ = 0;
+    static std::atomic<bool> released_;
 };

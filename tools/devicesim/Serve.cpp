@@ -19,6 +19,7 @@
 // RPC_SYNC_TRANSFER_COMPLETE with its outcome, "outcome N" for each
 // RPC_AUTH_OUTCOME (N unsigned); on SIGTERM or SIGINT
 // "received N frames" and "served N replies, max in flight M", exit 0.
+// SIGUSR1 ends every stall (a test ends one on its own event, not a timer).
 #include "ArgReader.h"
 #include "DeviceStore.h"
 #include "FaultProxy.h"
@@ -155,6 +156,12 @@ int serveMain(int argc, char **argv)
         serverThread.join();
         fail("listen on port " + std::to_string(port) + ": " + strerror(errno));
     }
+    // SIGUSR1 ends the stalls.
+    struct sigaction release {};
+    release.sa_handler = [](int) { FaultProxy::releaseStalls(); };
+    sigemptyset(&release.sa_mask);
+    release.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &release, nullptr);
     FaultProxy proxy(faults, listener, uint16_t(inner));
     proxy.onLine = out;
     proxy.start();
