@@ -17,7 +17,7 @@ namespace {
 
 class VorrelProcess {
 public:
-    // A fresh home without any data folder; a fake xdg-open first on PATH
+    // A fresh home without any data folder; PATH holds only a fake xdg-open
     // that records what it was asked to open.
     VorrelProcess()
     {
@@ -48,7 +48,8 @@ public:
         skip:;
         }
         env.push_back("HOME=" + home_);
-        env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
+        // Only the fakes: no VirtualBox, whatever this machine has installed.
+        env.push_back("PATH=" + bin_);
         env.push_back("DISPLAY=" + guitest::display());
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> argv = {testutil::builtProgram("tools/vorrel/vorrel"), "--listen", "127.0.0.1",
