@@ -12,12 +12,15 @@
 #include "MessageCatalog.h"
 #include "Notices.h"
 #include "PlatformUtils.h"
+#include "PreferencesWindow.h"
 #include "ProductInfo.h"
+#include "RepositoryStruct.h"
 #include "Questions.h"
 #include "SessionCore.h"
 #include "SyncCallAm.h"
 #include "TaskbarIcon.h"
 #include "TaskbarMenu.h"
+#include "TarvenixFS.h"
 #include "Uuid.h"
 #include "VirtualBoxLaunch.h"
 #include "ZeroConf.h"
@@ -379,6 +382,9 @@ void GuiApp::onMenu(wxCommandEvent &event)
         about_->Raise();
         bringToFront();
         break;
+    case guiid::kPreferences:
+        openPreferences();
+        break;
     case guiid::kQuit:
         quit();
         break;
@@ -405,6 +411,64 @@ void GuiApp::chooseAccount(int id)
         return;
     }
     VLOG("WARN: GuiApp::chooseAccount - switching to %s is not offered yet", it->second.c_str());
+}
+
+std::vector<std::string> GuiApp::accountNames()
+{
+    std::vector<std::string> names;
+    SyncCallAm lock(settings_->mutex());
+    for (const auto &entry : settings_->usrProfiles().accounts())
+        names.push_back(entry.first);
+    return names;
+}
+
+void GuiApp::openPreferences()
+{
+    if (preferences_ == nullptr) {
+        bool startAtLogin, launchVirtualBox;
+        {
+            SyncCallAm lock(settings_->mutex());
+            startAtLogin = settings_->getPreference(AppSettings::kStartAtLogin) == "true";
+            launchVirtualBox = settings_->getPreference(AppSettings::kLaunchVBoxAtStart) == "true";
+        }
+        PreferencesWindow::Handlers h;
+        h.startAtLogin = [this](bool on) {
+            SyncCallAm lock(settings_->mutex());
+            settings_->setPreference(AppSettings::kStartAtLogin, on ? "true" : "false");
+        };
+        h.launchVirtualBox = [this](bool on) {
+            SyncCallAm lock(settings_->mutex());
+            settings_->setPreference(AppSettings::kLaunchVBoxAtStart, on ? "true" : "false");
+        };
+        h.select = [this](int index) {
+            // The names of this moment: the list may be older.
+            const std::vector<std::string> names = accountNames();
+            if (index < 0 || size_t(index) >= names.size() || preferences_ == nullptr)
+                return;
+            std::string guid;
+            {
+                SyncCallAm lock(settings_->mutex());
+                if (!settings_->usrProfiles().getGuid(names[size_t(index)], guid))
+                    return;
+            }
+            RepositoryStruct props;
+            if (TarvenixFS::readRepositoryProperties(getRepositoryPath(guid), &props))
+                preferences_->showSizes(props.referencedBytes, props.logicalSize);
+        };
+        h.remove = [this](int index) {
+            if (index < 0 || size_t(index) >= accountNames().size()) {
+                showAppNotice(MessageCatalog::kNoAccountSelected);
+                return;
+            }
+            VLOG("WARN: GuiApp - removing an account is not offered yet");
+        };
+        h.help = [] { openURL(product::redirectorUrl("vrldesktopprefs")); };
+        h.closed = [this] { preferences_ = nullptr; };
+        preferences_ = new PreferencesWindow(startAtLogin, launchVirtualBox, accountNames(), h);
+    }
+    preferences_->Show();
+    preferences_->Raise();
+    bringToFront();
 }
 
 void GuiApp::quit()
@@ -474,6 +538,10 @@ void GuiApp::finish()
     if (about_ != nullptr) {
         about_->Destroy();
         about_ = nullptr;
+    }
+    if (preferences_ != nullptr) {
+        preferences_->Destroy();
+        preferences_ = nullptr;
     }
     // Only an icon that exists: a failed start has none.
     if (icon_ != nullptr) {

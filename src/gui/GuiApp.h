@@ -31,9 +31,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 #include <wx/app.h>
 
 class AboutWindow;
+class PreferencesWindow;
 class AppSettings;
 class LoginPrompt;
 class Notices;
@@ -80,6 +82,8 @@ private:
     wxMenu *makeMenu();
     void onMenu(wxCommandEvent &event);
     void chooseAccount(int id);
+    void openPreferences();
+    std::vector<std::string> accountNames();
     void quit();
     void beginEnd(int signal, bool fromSignal);
     void finish();
@@ -96,6 +100,7 @@ private:
     wxFrame *hidden_ = nullptr;
     TaskbarIcon *icon_ = nullptr;
     AboutWindow *about_ = nullptr;
+    PreferencesWindow *preferences_ = nullptr;
     std::map<int, std::string> accountItems_;
 
     // The session as the core's lines tell it.

@@ -17,7 +17,7 @@ namespace {
 
 class VorrelProcess {
 public:
-    // A fresh home without any data folder; a fake xdg-open first on PATH
+    // A fresh home without any data folder; PATH holds only a fake xdg-open
     // that records what it was asked to open.
     VorrelProcess()
     {
@@ -48,7 +48,8 @@ public:
         skip:;
         }
         env.push_back("HOME=" + home_);
-        env.push_back("PATH=" + bin_ + ":/usr/bin:/bin");
+        // Only the fakes: no VirtualBox, whatever this machine has installed.
+        env.push_back("PATH=" + bin_);
         env.push_back("DISPLAY=" + guitest::display());
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> argv = {testutil::builtProgram("tools/vorrel/vorrel"), "--listen", "127.0.0.1",
@@ -155,6 +156,8 @@ TEST(VorrelProgram, FirstStartMakesItsFolderSettingsAndId)
     ASSERT_TRUE(vorrel.waitForLog("notice: Vorrel: VirtualBox is not installed: Welcome to Vorrel!"));
     EXPECT_TRUE(testutil::eventually([&] { return !vorrel.opened().empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ("https://www.example.org/redirect?dest=vrlhelpwelcome\n", vorrel.opened());
+    // This display has no system tray: the icon is made and waits for one.
+    EXPECT_TRUE(vorrel.waitForLog("no system tray is running")) << vorrel.log();
     EXPECT_EQ(0, vorrel.stop(SIGTERM)) << vorrel.errors();
 }
 
@@ -186,6 +189,8 @@ TEST(VorrelProgram, AFailedDnsSdStartShowsNotice21AndEndsWith255)
     ASSERT_TRUE(vorrel.waitForLog("notice: Vorrel: Zero-conf service is not running: ")) << vorrel.log();
     EXPECT_NE(std::string::npos, vorrel.log().find("error launching the zeroconf thread"));
     EXPECT_EQ(std::string::npos, vorrel.out().find("advertised"));
+    // The start stopped before the icon was made.
+    EXPECT_EQ(std::string::npos, vorrel.log().find("no system tray is running"));
     // It waits for the notice to be read; a stop signal ends it as failed.
     EXPECT_EQ(255, vorrel.stop(SIGTERM)) << vorrel.errors();
 }

@@ -6,11 +6,14 @@
 #include "GuiIds.h"
 #include "LoginDialog.h"
 #include "NoticeWindow.h"
+#include "PreferencesWindow.h"
 #include "YesNoWindow.h"
 
 #include <gtest/gtest.h>
 #include <wx/display.h>
 #include <wx/stattext.h>
+#include <wx/checkbox.h>
+#include <wx/listbox.h>
 #include <wx/textctrl.h>
 
 namespace {
@@ -200,5 +203,62 @@ TEST(Windows, ChangePasswordWindowValidatesTheNewPassword)
         EXPECT_EQ(1, changes);
         window->Destroy();
     }
+    guitest::settle();
+}
+
+TEST(Windows, PreferencesWindowShowsTheStateAndReportsEachControl)
+{
+    std::vector<std::string> events;
+    PreferencesWindow::Handlers h;
+    h.startAtLogin = [&](bool on) { events.push_back(std::string("login ") + (on ? "on" : "off")); };
+    h.launchVirtualBox = [&](bool on) { events.push_back(std::string("vbox ") + (on ? "on" : "off")); };
+    h.select = [&](int i) { events.push_back("select " + std::to_string(i)); };
+    h.remove = [&](int i) { events.push_back("remove " + std::to_string(i)); };
+    h.help = [&] { events.push_back("help"); };
+    h.closed = [&] { events.push_back("closed"); };
+    auto *window = new PreferencesWindow(true, false, {"alice", "bob & co", "jürgen"}, h);
+    window->Show();
+    guitest::settle();
+    EXPECT_EQ("Vorrel preferences", window->GetTitle().utf8_string());
+    EXPECT_EQ(guiid::kStartOnBoot, window->startAtLoginBox()->GetId());
+    EXPECT_EQ("Start Vorrel on system startup", window->startAtLoginBox()->GetLabel().utf8_string());
+    EXPECT_TRUE(window->startAtLoginBox()->GetValue());
+    EXPECT_EQ(guiid::kLaunchVBoxCheck, window->launchVirtualBoxBox()->GetId());
+    EXPECT_FALSE(window->launchVirtualBoxBox()->GetValue());
+    ASSERT_EQ(3u, window->accountList()->GetCount());
+    EXPECT_EQ("jürgen", window->accountList()->GetString(2).utf8_string());
+    EXPECT_EQ(guiid::kAccountList, window->accountList()->GetId());
+    EXPECT_EQ("Compressed size   : ", window->compressedLabel()->GetLabel().utf8_string());
+    ASSERT_NE(nullptr, guitest::child<wxButton>(window, guiid::kRemoveAccount));
+    ASSERT_NE(nullptr, guitest::child<wxButton>(window, wxID_HELP));
+    expectCentred(window, "preferences");
+    expectLabelsWhole(window, "preferences");
+
+    // Each control as the toolkit reports it.
+    guitest::click(guitest::child<wxButton>(window, guiid::kRemoveAccount));
+    window->launchVirtualBoxBox()->SetValue(true);
+    wxCommandEvent tick(wxEVT_CHECKBOX, guiid::kLaunchVBoxCheck);
+    tick.SetEventObject(window->launchVirtualBoxBox());
+    window->launchVirtualBoxBox()->GetEventHandler()->ProcessEvent(tick);
+    window->startAtLoginBox()->SetValue(false);
+    wxCommandEvent untick(wxEVT_CHECKBOX, guiid::kStartOnBoot);
+    untick.SetEventObject(window->startAtLoginBox());
+    window->startAtLoginBox()->GetEventHandler()->ProcessEvent(untick);
+    window->accountList()->SetSelection(1);
+    wxCommandEvent select(wxEVT_LISTBOX, guiid::kAccountList);
+    select.SetEventObject(window->accountList());
+    select.SetInt(1);
+    window->accountList()->GetEventHandler()->ProcessEvent(select);
+    guitest::click(guitest::child<wxButton>(window, guiid::kRemoveAccount));
+    guitest::click(guitest::child<wxButton>(window, wxID_HELP));
+    window->showSizes(1048576, 1023);
+    EXPECT_EQ("Compressed size   : 1.0 MiB", window->compressedLabel()->GetLabel().utf8_string());
+    EXPECT_EQ("Uncompressed size: 1.0 kB", window->uncompressedLabel()->GetLabel().utf8_string());
+    expectLabelsWhole(window, "preferences with sizes");
+    window->setAccounts({"alice"});
+    EXPECT_EQ(1u, window->accountList()->GetCount());
+    window->Close();
+    EXPECT_EQ((std::vector<std::string>{"remove -1", "vbox on", "login off", "select 1", "remove 1", "help", "closed"}),
+              events);
     guitest::settle();
 }
