@@ -663,8 +663,9 @@ bool SessionCore::managementLogout()
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (!sessionActive_ || shutDown_)
         return false;
-    print_("management logout");
-    return logout(true);
+    const bool ended = logout(true);
+    print_(std::string("management logout ") + (ended ? "ok" : "kept"));
+    return ended;
 }
 
 bool SessionCore::launchVirtualBox()

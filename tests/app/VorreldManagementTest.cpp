@@ -98,9 +98,10 @@ protected:
         ::chmod((bin_ + "/" + name).c_str(), 0755);
     }
     // Starts vorreld with the channel on a free port; its port.
-    void startManaged(bool withPassword = true)
+    void startManaged(bool withPassword = true, std::vector<std::string> extra = {})
     {
-        startServer({"--management", "0"}, withPassword);
+        extra.insert(extra.begin(), {"--management", "0"});
+        startServer(extra, withPassword);
         ASSERT_TRUE(testutil::eventually([&] { return countPrefix(events(), "management port ") > 0; },
                                          std::chrono::seconds(60)))
             << events();
@@ -300,6 +301,27 @@ TEST_F(VorreldManagement, IncrementAfterAKillRepairsFirst)
     const size_t after = revisionCount();
     EXPECT_EQ(0xFFFFFFFFu, word(ask(21, {2}), 0));
     EXPECT_EQ(after, revisionCount());
+}
+
+// The channel's logout follows the session's rules: with a file open on the
+// volume and the program answering No, the session is kept.
+TEST_F(VorreldManagement, LogoutKeepsWhatTheAnswersKeep)
+{
+    startManaged(true, {"--answer", "no"});
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
+    int held = ::open((mount_ + "/a").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    EXPECT_EQ(0u, word(ask(3), 0));
+    ASSERT_TRUE(waitFor("management logout kept", 12000)) << events();
+    EXPECT_EQ(1u, word(ask(17), 1));
+    EXPECT_EQ(0u, word(ask(13), 1));
+    EXPECT_TRUE(mounted());
+    ::close(held);
+    // Without the open file the same request ends the session.
+    EXPECT_EQ(0u, word(ask(3), 0));
+    ASSERT_TRUE(waitFor("management logout ok", 12000)) << events();
+    EXPECT_EQ(0u, word(ask(17), 1));
+    EXPECT_FALSE(mounted());
 }
 
 } // namespace
