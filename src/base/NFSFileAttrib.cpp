@@ -25,7 +25,7 @@ NFSFileAttrib::NFSFileAttrib(const struct stat &st)
     // The owner's rights are given to group and others as well.
     uint32_t owner = (uint32_t(st.st_mode) >> 6) & 7;
     mode |= (owner << 3) | owner;
-    atime.seconds = uint32_t(st.st_atime);
-    mtime.seconds = uint32_t(st.st_mtime);
-    ctime.seconds = uint32_t(st.st_ctime);
+    atime = {uint32_t(st.st_atim.tv_sec), uint32_t(st.st_atim.tv_nsec)};
+    mtime = {uint32_t(st.st_mtim.tv_sec), uint32_t(st.st_mtim.tv_nsec)};
+    ctime = {uint32_t(st.st_ctim.tv_sec), uint32_t(st.st_ctim.tv_nsec)};
 }

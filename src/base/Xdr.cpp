@@ -301,6 +301,14 @@ bool xdrPutFileHandleV2(uint8_t *buffer, uint32_t &position, uint32_t capacity, 
     return true;
 }
 
+void xdrAppendFileHandleV2(std::vector<uint8_t> &out, uint32_t id)
+{
+    size_t at = out.size();
+    out.resize(at + kHandleSize, 0);
+    uint32_t position = 0;
+    xdrPutFileHandleV2(out.data() + at, position, kHandleSize, id);
+}
+
 bool xdrPutFileHandleV3(uint8_t *buffer, uint32_t &position, uint32_t capacity, uint32_t id)
 {
     if (!fits(position, capacity, 4 + kHandleSize))

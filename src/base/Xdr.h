@@ -12,6 +12,7 @@
 #include "NFSSetAttrib.h"
 
 #include <cstdint>
+#include <vector>
 
 // Version 3 weak cache consistency attributes.
 struct NFSWccAttr {
@@ -69,6 +70,8 @@ bool xdrGetXid(const uint8_t *buffer, uint32_t &position, uint32_t length, uint3
 bool xdrPutFileHandleV2(uint8_t *buffer, uint32_t &position, uint32_t capacity, uint32_t id);
 bool xdrPutFileHandleV3(uint8_t *buffer, uint32_t &position, uint32_t capacity, uint32_t id);
 uint32_t xdrGetFileHandleV2(const uint8_t *buffer, uint32_t &position, uint32_t length);
+// Appends a version 2 handle (the 32 bytes) to a growing call.
+void xdrAppendFileHandleV2(std::vector<uint8_t> &out, uint32_t id);
 uint32_t xdrGetFileHandleV3(const uint8_t *buffer, uint32_t &position, uint32_t length);
 
 // Times. Version 2 carries microseconds, version 3 nanoseconds.

@@ -42,7 +42,10 @@ short GenericRpcSession::pollEvents() const
 
 bool GenericRpcSession::hasWork() const
 {
-    return (recordReady_ || !in_.isEmpty()) && outputHasRoom();
+    // takeRecords leaves in the input only what cannot make a record yet (a
+    // part of a header, or bytes behind a record waiting for room): no work
+    // until more bytes come or the output drains.
+    return recordReady_ && outputHasRoom();
 }
 
 void GenericRpcSession::sendPkt(const uint8_t *data, uint32_t length)
@@ -118,6 +121,7 @@ bool GenericRpcSession::takeRecords()
         if (recordReady_) {
             if (!outputHasRoom())
                 return true;
+            servedAny_ = true;
             processRPC(record_.data(), uint32_t(record_.size()), this);
             record_.clear();
             recordReady_ = false;

@@ -14,6 +14,9 @@
 // simply not read from until it does. A peer that closes its side still gets
 // the replies of every whole request it sent before the session closes.
 //
+// Work: only a whole record whose reply has room is work without a socket
+// event; bytes of a header or record not yet whole wait in poll for more.
+//
 // Used only by the server loop's thread.
 #pragma once
 
@@ -40,6 +43,8 @@ public:
     bool hasWork() const override;
     int process(short revents) override;
     void close() override;
+    size_t pendingBytes() const override { return record_.size() + in_.bytesAllocated(); }
+    bool servedAny() const override { return servedAny_; }
 
     // ---- PktSender ----
     void sendPkt(const uint8_t *data, uint32_t length) override;
@@ -70,4 +75,5 @@ private:
     bool recordReady_ = false;
     bool peerClosed_ = false;
     bool failed_ = false;
+    bool servedAny_ = false;
 };

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,8 @@ namespace {
 constexpr int kPollTimeoutMs = 500;
 constexpr int kBacklog = 64;
 constexpr int kAcceptsPerTurn = 16;
+constexpr auto kListenerRest = std::chrono::seconds(1);
+constexpr auto kAcceptLogInterval = std::chrono::seconds(10);
 
 } // namespace
 
@@ -117,6 +120,7 @@ void GenericTcpServer::admit(const std::string &peerAddress, const std::string &
 
 void GenericTcpServer::withdraw()
 {
+    recheckPeers_.store(true);
     admit("", "");
 }
 
@@ -155,20 +159,139 @@ void GenericTcpServer::syncExtraListener()
     extraListenAddress_ = wanted;
 }
 
-void GenericTcpServer::acceptAll(int listener, std::vector<std::unique_ptr<TcpHandler>> &handlers)
+void GenericTcpServer::noteAcceptError(int err)
+{
+    acceptErrors_++;
+    auto now = std::chrono::steady_clock::now();
+    if (err == lastAcceptErrno_ && now - lastAcceptLog_ < kAcceptLogInterval)
+        return;
+    VLOG("ERROR: GenericTcpServer::start - Error in accepting new connection: %s (%llu time(s) since the last report)",
+         strerror(err), static_cast<unsigned long long>(acceptErrors_));
+    acceptErrors_ = 0;
+    lastAcceptErrno_ = err;
+    lastAcceptLog_ = now;
+}
+
+void GenericTcpServer::closeAt(Connections &connections, size_t index)
+{
+    connections[index].handler->onClose();
+    connections[index].handler->close();
+    connections.erase(connections.begin() + long(index));
+}
+
+bool GenericTcpServer::makeRoom(Connections &connections, const std::string &address)
+{
+    for (;;) {
+        size_t sameAddress = 0;
+        for (const Connection &c : connections)
+            sameAddress += c.address == address ? 1 : 0;
+        bool overAll = connections.size() >= limits_.maxConnections;
+        bool overAddress = sameAddress >= limits_.maxPerAddress;
+        if (!overAll && !overAddress)
+            return true;
+        // The oldest connection that never sent a whole request (of this
+        // address when that is the count reached) goes.
+        size_t victim = connections.size();
+        for (size_t i = 0; i < connections.size(); i++) {
+            const Connection &c = connections[i];
+            if (c.handler->servedAny() || (!overAll && c.address != address))
+                continue;
+            if (victim == connections.size() || c.sequence < connections[victim].sequence)
+                victim = i;
+        }
+        if (victim == connections.size())
+            return false;
+        VLOG("GenericTcpServer: connection limit reached; closing the oldest idle connection of %s",
+             connections[victim].address.c_str());
+        closeAt(connections, victim);
+        shed_++;
+    }
+}
+
+void GenericTcpServer::shedPending(Connections &connections)
+{
+    for (;;) {
+        size_t total = 0;
+        for (const Connection &c : connections)
+            total += c.handler->pendingBytes();
+        if (total <= limits_.maxPendingBytes)
+            return;
+        // Oldest holder first, those never served before those that were.
+        size_t victim = connections.size();
+        for (size_t i = 0; i < connections.size(); i++) {
+            const Connection &c = connections[i];
+            if (c.handler->pendingBytes() == 0)
+                continue;
+            if (victim == connections.size()) {
+                victim = i;
+                continue;
+            }
+            const Connection &v = connections[victim];
+            bool better = c.handler->servedAny() != v.handler->servedAny() ? !c.handler->servedAny()
+                                                                             : c.sequence < v.sequence;
+            if (better)
+                victim = i;
+        }
+        if (victim == connections.size())
+            return;
+        VLOG("GenericTcpServer: %zu bytes of unfinished requests held; closing a connection of %s", total,
+             connections[victim].address.c_str());
+        closeAt(connections, victim);
+        shed_++;
+    }
+}
+
+void GenericTcpServer::dropWithdrawn(Connections &connections)
+{
+    if (!recheckPeers_.exchange(false))
+        return;
+    for (size_t i = connections.size(); i-- > 0;) {
+        if (!validatePeer(connections[i].peer)) {
+            VLOG("GenericTcpServer: closing a connection of withdrawn peer %s", connections[i].address.c_str());
+            closeAt(connections, i);
+        }
+    }
+}
+
+void GenericTcpServer::acceptAll(int listener, Connections &connections)
 {
     for (int i = 0; i < kAcceptsPerTurn; i++) {
         sockaddr_in peer;
         socklen_t length = sizeof(peer);
         int fd = accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EPROTO &&
-                errno != EINTR)
-                VLOG("ERROR: GenericTcpServer::start - Error in accepting new connection: %s", strerror(errno));
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO || err == EINTR)
+                return;
+            noteAcceptError(err);
+            if ((err == EMFILE || err == ENFILE) && reserveFd_ >= 0) {
+                // Take the waiting peer with the reserved descriptor and close
+                // it, so that the listener does not stay readable for nothing.
+                ::close(reserveFd_);
+                reserveFd_ = -1;
+                int shedFd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (shedFd >= 0) {
+                    ::close(shedFd);
+                    shed_++;
+                }
+                reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (shedFd >= 0 && reserveFd_ >= 0)
+                    continue;
+            }
+            // Nothing else to do for now: the listener rests.
+            listenerRestsUntil_ = std::chrono::steady_clock::now() + kListenerRest;
             return;
         }
         if (!validatePeer(peer)) {
             close_socket(fd, false);
+            continue;
+        }
+        std::string address;
+        getClientIpAddress(address, peer);
+        if (!makeRoom(connections, address)) {
+            VLOG("GenericTcpServer: connection limit reached; refusing %s", address.c_str());
+            close_socket(fd, false);
+            shed_++;
             continue;
         }
         std::unique_ptr<TcpHandler> handler = factory_(fd, peer);
@@ -176,7 +299,7 @@ void GenericTcpServer::acceptAll(int listener, std::vector<std::unique_ptr<TcpHa
             close_socket(fd, false);
             continue;
         }
-        handlers.push_back(std::move(handler));
+        connections.push_back({std::move(handler), peer, address, nextSequence_++});
     }
 }
 
@@ -188,20 +311,31 @@ void GenericTcpServer::start()
     }
     stopped_.store(false);
     running_.store(true);
-    std::vector<std::unique_ptr<TcpHandler>> handlers;
+    if (reserveFd_ < 0)
+        reserveFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Connections connections;
     std::vector<pollfd> fds;
     while (!stopRequested_.load()) {
         syncExtraListener();
+        dropWithdrawn(connections);
+        auto now = std::chrono::steady_clock::now();
+        bool resting = now < listenerRestsUntil_;
+        short listen = resting ? 0 : POLLIN;
         fds.clear();
         fds.push_back({wakeFd_, POLLIN, 0});
-        fds.push_back({listener_, POLLIN, 0});
-        fds.push_back({extraListener_, short(extraListener_ >= 0 ? POLLIN : 0), 0});
+        fds.push_back({listener_, listen, 0});
+        fds.push_back({extraListener_, short(extraListener_ >= 0 ? listen : 0), 0});
         bool busy = false;
-        for (auto &h : handlers) {
-            fds.push_back({h->getSocket(), h->pollEvents(), 0});
-            busy = busy || h->hasWork();
+        for (auto &c : connections) {
+            fds.push_back({c.handler->getSocket(), c.handler->pollEvents(), 0});
+            busy = busy || c.handler->hasWork();
         }
-        int n = poll(fds.data(), nfds_t(fds.size()), busy ? 0 : kPollTimeoutMs);
+        int timeout = kPollTimeoutMs;
+        if (resting) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(listenerRestsUntil_ - now).count();
+            timeout = int(std::min<long long>(timeout, left + 1));
+        }
+        int n = poll(fds.data(), nfds_t(fds.size()), busy ? 0 : timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -212,34 +346,37 @@ void GenericTcpServer::start()
             uint64_t count;
             (void)!read(wakeFd_, &count, sizeof(count));
         }
-        size_t existing = handlers.size();
-        if (fds[1].revents & POLLIN)
-            acceptAll(listener_, handlers);
-        if (extraListener_ >= 0 && (fds[2].revents & POLLIN))
-            acceptAll(extraListener_, handlers);
-        // Every handler gets its pass; the ones that ask to close are closed
-        // before the next one runs and deleted after the pass.
+        // Every existing connection gets its pass with its events; new ones
+        // are accepted after, and shedding follows, so that indexes hold.
         std::vector<size_t> closing;
-        for (size_t i = 0; i < handlers.size(); i++) {
-            short revents = i < existing ? fds[3 + i].revents : 0;
-            if (handlers[i]->process(revents) == HANDLER_CLOSING) {
-                handlers[i]->onClose();
-                handlers[i]->close();
+        for (size_t i = 0; i < connections.size(); i++) {
+            short revents = fds[3 + i].revents;
+            if (connections[i].handler->process(revents) == HANDLER_CLOSING) {
+                connections[i].handler->onClose();
+                connections[i].handler->close();
                 closing.push_back(i);
             }
         }
         for (auto it = closing.rbegin(); it != closing.rend(); ++it)
-            handlers.erase(handlers.begin() + long(*it));
+            connections.erase(connections.begin() + long(*it));
+        if (fds[1].revents & POLLIN)
+            acceptAll(listener_, connections);
+        if (extraListener_ >= 0 && (fds[2].revents & POLLIN))
+            acceptAll(extraListener_, connections);
+        shedPending(connections);
         // Rotate the order of service by one each turn in which something happened.
-        if (n > 0 && handlers.size() > 1)
-            std::rotate(handlers.begin(), handlers.begin() + 1, handlers.end());
+        if (n > 0 && connections.size() > 1)
+            std::rotate(connections.begin(), connections.begin() + 1, connections.end());
     }
-    for (auto &h : handlers) {
-        h->onClose();
-        h->close();
+    for (auto &c : connections) {
+        c.handler->onClose();
+        c.handler->close();
     }
-    handlers.clear();
+    connections.clear();
     closeListeners();
+    if (reserveFd_ >= 0)
+        ::close(reserveFd_);
+    reserveFd_ = -1;
     running_.store(false);
     stopped_.store(true);
 }

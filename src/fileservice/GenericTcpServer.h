@@ -11,6 +11,17 @@
 // owner says otherwise), and while a peer is admitted also on the local
 // address of that peer's link, when it differs. Never on every address.
 //
+// Limits (Limits, set before start): connections in all and per peer
+// address, and the bytes all handlers hold for requests not yet whole. When a
+// new connection would pass a count, the oldest connection (of that address,
+// for the per-address count) that never sent a whole request is closed to make
+// room, else the new one is refused; when the held bytes pass their cap, the
+// oldest connections holding such bytes are closed, those never served first.
+// Out of descriptors, waiting peers are accepted and closed at once through a
+// reserved descriptor (else the listener rests a second), and a repeated accept
+// error is logged once per interval with its count. withdraw closes the
+// withdrawn peer's open connections too.
+//
 // Threads: init, start and the handlers run on one thread; stop, admit,
 // withdraw and the setters may be called from any other thread. stop wakes the
 // loop at once and waits for it to close everything (at most 5 s).
@@ -19,6 +30,7 @@
 #include "TcpHandler.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +42,12 @@ class GenericTcpServer {
 public:
     // Makes the handler of one accepted socket; the server owns the result.
     using HandlerFactory = std::function<std::unique_ptr<TcpHandler>(int socket, const sockaddr_in &peer)>;
+
+    struct Limits {
+        size_t maxConnections = 128;
+        size_t maxPerAddress = 64;
+        size_t maxPendingBytes = size_t(32) << 20;
+    };
 
     explicit GenericTcpServer(HandlerFactory factory, std::string listenAddress = "127.0.0.1");
     ~GenericTcpServer();
@@ -48,6 +66,13 @@ public:
     int port() const { return port_.load(); }
     bool isRunning() const { return running_.load(); }
 
+    // Before start.
+    void setLimits(const Limits &limits) { limits_ = limits; }
+    const Limits &limits() const { return limits_; }
+    // Accepted connections shed or refused by the limits, and peers accepted
+    // and closed for want of a descriptor (read from any thread).
+    uint64_t shedCount() const { return shed_.load(); }
+
     void setAllowAnyIp(bool allow) { allowAnyIp_.store(allow); }
     void setRequireReservedPort(bool require) { requireReservedPort_.store(require); }
     // Admits one peer address besides loopback; localAddress is this side's
@@ -61,7 +86,21 @@ public:
     static bool getClientIpAddress(std::string &out, const sockaddr_in &peer);
 
 private:
-    void acceptAll(int listener, std::vector<std::unique_ptr<TcpHandler>> &handlers);
+    struct Connection {
+        std::unique_ptr<TcpHandler> handler;
+        sockaddr_in peer;
+        std::string address;
+        uint64_t sequence;
+    };
+    using Connections = std::vector<Connection>;
+
+    void acceptAll(int listener, Connections &connections);
+    // Makes room for one more connection from address; false: refuse it.
+    bool makeRoom(Connections &connections, const std::string &address);
+    void shedPending(Connections &connections);
+    void dropWithdrawn(Connections &connections);
+    static void closeAt(Connections &connections, size_t index);
+    void noteAcceptError(int err);
     void syncExtraListener();
     void closeListeners();
 
@@ -80,4 +119,13 @@ private:
     mutable std::mutex admitMutex_;
     std::string admittedPeer_;
     std::string admittedLocal_;
+    Limits limits_;
+    uint64_t nextSequence_ = 0;
+    std::atomic<uint64_t> shed_{0};
+    std::atomic<bool> recheckPeers_{false};
+    int reserveFd_ = -1;
+    std::chrono::steady_clock::time_point listenerRestsUntil_{};
+    std::chrono::steady_clock::time_point lastAcceptLog_{};
+    int lastAcceptErrno_ = 0;
+    uint64_t acceptErrors_ = 0;
 };

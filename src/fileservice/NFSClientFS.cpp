@@ -3,6 +3,7 @@
 #include "BigEndian.h"
 #include "Log.h"
 #include "NFSClientFile.h"
+#include "NFSStatus.h"
 #include "SocketUtils.h"
 #include "Xdr.h"
 
@@ -69,9 +70,7 @@ struct Args {
     Args &name(const char *path) { return opaque(path, path ? strlen(path) : 0); }
     Args &handle(uint32_t id)
     {
-        b.resize(b.size() + 14, 0);
-        u32(id);
-        b.resize(b.size() + 14, 0);
+        xdrAppendFileHandleV2(b, id);
         return *this;
     }
     // sattr; all ones leaves a field as it is. Times in real microseconds.
@@ -108,28 +107,7 @@ NFSSetAttrib newObjectAttributes(mode_t mode, bool withSize)
 
 int NFSClientFS::errnoOfStatus(uint32_t status)
 {
-    switch (status) {
-    case 1: return EPERM;
-    case 2: return ENOENT;
-    case 5: return EIO;
-    case 6: return ENXIO;
-    case 13: return EACCES;
-    case 17: return EEXIST;
-    case 18: return EXDEV;
-    case 19: return ENODEV;
-    case 20: return ENOTDIR;
-    case 21: return EISDIR;
-    case 22: return EINVAL;
-    case 27: return EFBIG;
-    case 28: return ENOSPC;
-    case 30: return EROFS;
-    case 31: return EMLINK;
-    case 63: return ENAMETOOLONG;
-    case 66: return ENOTEMPTY;
-    case 69: return EDQUOT;
-    case 70: return ESTALE;
-    default: return EIO;
-    }
+    return NFSStatus::toErrno(status);
 }
 
 NFSClientFS::NFSClientFS(int port, const char *host, const char *exportPath)
@@ -170,8 +148,9 @@ NFSClientFS::NFSClientFS(int port, const char *host, const char *exportPath)
     if (res != 0)
         VLOG("ERROR: NFSClientFS::NFSClientFS: setsockopt(TCP_NODELAY) failed; res = %d, error = '%s'", res,
              strerror(errno));
+    exportPath_ = exportPath ? exportPath : "/";
     Args args;
-    args.name(exportPath ? exportPath : "/");
+    args.name(exportPath_.c_str());
     Reply reply;
     if (call(100005, kMountMnt, args.b, reply) != 0) {
         dropConnection();
@@ -189,7 +168,8 @@ NFSClientFS::~NFSClientFS()
 {
     if (socket_ >= 0) {
         Reply reply;
-        call(100005, kMountUmnt, {}, reply);
+        // The mounted path, as MNT named it.
+        call(100005, kMountUmnt, Args().name(exportPath_.c_str()).b, reply);
     }
     dropConnection();
 }
@@ -469,6 +449,15 @@ ClientFile *NFSClientFS::open(const char *path, int flags, mode_t mode)
 
 ClientFile *NFSClientFS::create(const char *path, int flags, mode_t mode)
 {
+    // A version 2 CREATE of an existing file empties it: look first, and
+    // leave what is there, as a local create does.
+    uint32_t existing = 0;
+    if (lookup(path, existing, nullptr) == 0) {
+        errno = EEXIST;
+        return nullptr;
+    }
+    if (errno != ENOENT)
+        return nullptr;
     Reply reply;
     if (call(100003, kNfsCreate, Args().handle(root_).name(path).sattr(newObjectAttributes(mode, true)).b, reply) !=
         0)

@@ -101,6 +101,7 @@ private:
     int socket_ = -1;
     sockaddr_in server_{};
     uint32_t root_ = 0;
+    std::string exportPath_;
     uint32_t xid_ = 0;
     std::deque<uint32_t> lateXids_;
     int replyTimeoutMs_ = kReplyTimeoutMs;

@@ -31,9 +31,7 @@ void putU32(std::vector<uint8_t> &b, uint32_t v)
 
 void putHandle(std::vector<uint8_t> &b, uint32_t id)
 {
-    b.resize(b.size() + 14, 0);
-    putU32(b, id);
-    b.resize(b.size() + 14, 0);
+    xdrAppendFileHandleV2(b, id);
 }
 
 } // namespace

@@ -167,9 +167,30 @@ void NFSFileHandles::remove(NFSFileDesc *desc)
 int NFSFileHandles::getOpenFile(ClientFS *fs, NFSFileDesc *desc, ClientFile *&out)
 {
     if (desc->file) {
-        out = desc->file.get();
+        if (fs->isSameFile(desc->path.c_str(), desc->file.get())) {
+            out = desc->file.get();
+            return 0;
+        }
+        // Replaced or removed behind the server's back: never serve the old
+        // file. The path is opened again below (ESTALE when it is gone).
+        closeFile(desc);
+        int err = 0;
+        if (ClientFile *file = openPath(fs, desc, err)) {
+            out = file;
+            return 0;
+        }
+        return err == ENOENT ? ESTALE : err;
+    }
+    int err = 0;
+    if (ClientFile *file = openPath(fs, desc, err)) {
+        out = file;
         return 0;
     }
+    return err;
+}
+
+ClientFile *NFSFileHandles::openPath(ClientFS *fs, NFSFileDesc *desc, int &err)
+{
     if (openFiles_ >= kMaxOpenFiles)
         closeLRU();
     for (;;) {
@@ -184,13 +205,12 @@ int NFSFileHandles::getOpenFile(ClientFS *fs, NFSFileDesc *desc, ClientFile *&ou
         if (file) {
             desc->file.reset(file);
             openFiles_++;
-            out = file;
-            return 0;
+            return file;
         }
-        int err = errno != 0 ? errno : EIO;
+        err = errno != 0 ? errno : EIO;
         if (err == EMFILE && closeLRU())
             continue;
-        return err;
+        return nullptr;
     }
 }
 

@@ -58,7 +58,10 @@ public:
     void removeByPath(const std::string &path);
     void remove(NFSFileDesc *desc);
     // The descriptor's open file, opening it (read-write, else read-only, else
-    // write-only) when needed. 0, or the error number of the failed open.
+    // write-only) when needed. A kept open file is used only while the path
+    // still names it (ClientFS::isSameFile); else the path is opened again,
+    // and ESTALE answers when nothing is there any more. 0, or the error
+    // number of the failed open.
     int getOpenFile(ClientFS *fs, NFSFileDesc *desc, ClientFile *&out);
     bool closeFile(NFSFileDesc *desc);
     bool closeLRU();
@@ -70,6 +73,7 @@ public:
 
 private:
     void touch(NFSFileDesc *desc);
+    ClientFile *openPath(ClientFS *fs, NFSFileDesc *desc, int &err);
     void evictOne();
     uint32_t newId();
 

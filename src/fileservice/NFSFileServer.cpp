@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "NFSFileServerWire.h"
+#include "NFSStatus.h"
 #include "RpcSession.h"
 
 #include <arpa/inet.h>
@@ -87,48 +88,7 @@ uint64_t NFSFileServer::writeVerifier()
 
 uint32_t NFSFileServer::nfsStatus(int err)
 {
-    switch (err) {
-    case EPERM:
-        return 1;
-    case ENOENT:
-        return 2;
-    case EIO:
-        return 5;
-    case ENXIO:
-        return 6;
-    case EACCES:
-        return 13;
-    case EEXIST:
-        return 17;
-    case EXDEV:
-        return 18;
-    case ENODEV:
-        return 19;
-    case ENOTDIR:
-        return 20;
-    case EISDIR:
-        return 21;
-    case EINVAL:
-        return 22;
-    case EFBIG:
-        return 27;
-    case ENOSPC:
-        return 28;
-    case EROFS:
-        return 30;
-    case EMLINK:
-        return 31;
-    case ENAMETOOLONG:
-        return 63;
-    case ENOTEMPTY:
-        return 66;
-    case EDQUOT:
-        return 69;
-    case ESTALE:
-        return 70;
-    default:
-        return 5;
-    }
+    return NFSStatus::fromErrno(err);
 }
 
 void NFSFileServer::processOncRpcCall(const uint8_t *record, uint32_t length, PktSender *sender)
@@ -154,6 +114,7 @@ void NFSFileServer::processOncRpcCall(const uint8_t *record, uint32_t length, Pk
         }
     }
     auto out = std::make_unique<Reply>();
+    currentPeer_ = peer;
     dispatch(record, length, xid, *out);
     if (out->empty())
         return;
@@ -296,25 +257,41 @@ NFSFileAttrib *NFSFileServer::attributesOf(const NFSFileDesc *desc)
     return attributesOf(desc->path, desc->id);
 }
 
-uint32_t NFSFileServer::checkName(const std::string &name, bool tooLong)
+uint32_t NFSFileServer::checkName(const std::string &name, bool tooLong, uint32_t version)
 {
     if (tooLong)
         return 63;
-    if (name.empty())
-        return 2;
-    if (name.find('\0') != std::string::npos)
-        return 22;
+    // The name has to lead strictly below its directory: at least one real
+    // component, none of them "." or "..", no NUL. A name of several
+    // components ("a/b") is taken: the program's own client sends paths below
+    // its mounted root as one name.
+    bool real = false;
+    bool bad = name.find('\0') != std::string::npos;
     size_t i = 0;
-    while (i <= name.size()) {
+    while (!bad && i <= name.size()) {
         size_t j = name.find('/', i);
         if (j == std::string::npos)
             j = name.size();
         std::string part = name.substr(i, j - i);
         if (part == "." || part == "..")
-            return 13;
+            bad = true;
+        else if (!part.empty())
+            real = true;
         i = j + 1;
     }
+    if (bad || !real)
+        return version == 2 ? 13 : 22;
     return 0;
+}
+
+uint32_t NFSFileServer::lookupNameStatus(const std::string &name, bool tooLong, uint32_t version)
+{
+    if (tooLong)
+        return 63;
+    // LOOKUP alone may name the directory itself or its parent.
+    if (name == "." || name == ".." || (!name.empty() && name.find_first_not_of('/') == std::string::npos))
+        return 0;
+    return checkName(name, false, version);
 }
 
 std::string NFSFileServer::childPath(const NFSFileDesc *dir, const std::string &name)
@@ -336,6 +313,32 @@ std::string NFSFileServer::lookupPath(const NFSFileDesc *dir, const std::string 
     return childPath(dir, name);
 }
 
+int NFSFileServer::openFileOf(NFSFileDesc *desc, ClientFile *&file)
+{
+    if (!desc->file) {
+        // Only regular files are read and written: a link, a folder or a
+        // FIFO answers as such on every backend, and nothing waits in an open.
+        std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
+        if (!a)
+            return errno == ENOENT ? ESTALE : (errno != 0 ? errno : EIO);
+        if (a->type == 2)
+            return EISDIR;
+        if (a->type != 1)
+            return EINVAL;
+    }
+    return handles_.getOpenFile(fs_, desc, file);
+}
+
+int NFSFileServer::parentStatus(const std::string &path)
+{
+    std::string parent = NFSFileHandles::normalise(path + "/..");
+    std::unique_ptr<NFSFileAttrib> a(fs_->getAttr(parent.c_str()));
+    if (!a)
+        return errno != 0 ? errno : ENOENT;
+    // A link is left to the file system, which follows it only inside.
+    return a->type == 2 || a->type == 5 ? 0 : ENOTDIR;
+}
+
 int NFSFileServer::createFile(const std::string &path)
 {
     for (;;) {
@@ -354,6 +357,8 @@ int NFSFileServer::createFile(const std::string &path)
 
 int NFSFileServer::createOrKeep(const std::string &path, bool exclusive)
 {
+    if (int err = parentStatus(path))
+        return err;
     std::unique_ptr<NFSFileAttrib> existing(fs_->getAttr(path.c_str()));
     if (existing && (exclusive || existing->type != 1))
         return EEXIST;
@@ -364,6 +369,8 @@ int NFSFileServer::makeDirectory(const std::string &path, NFSSetAttrib &set)
 {
     mode_t mode = set.mode == NFSSetAttrib::kUnset32 ? 0755 : mode_t(set.mode & 0xFFFF);
     set.mode = NFSSetAttrib::kUnset32;
+    if (int err = parentStatus(path))
+        return err;
     if (fs_->mkdir(path.c_str(), mode) != 0)
         return errno != 0 ? errno : EIO;
     return 0;
@@ -380,6 +387,11 @@ bool NFSFileServer::applySetAttr(const std::string &path, SetRequest request)
         set.mtime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
     bool aSet = set.atime.seconds != NFSSetAttrib::kUnset32;
     bool mSet = set.mtime.seconds != NFSSetAttrib::kUnset32;
+    // Nothing to set never reaches the file system (a new link has nothing
+    // to follow it for).
+    if (!aSet && !mSet && set.mode == NFSSetAttrib::kUnset32 && set.uid == NFSSetAttrib::kUnset32 &&
+        set.gid == NFSSetAttrib::kUnset32 && set.size == NFSSetAttrib::kUnset64)
+        return true;
     if (aSet != mSet) {
         // The file systems take both times or neither: keep the one not named.
         std::unique_ptr<NFSFileAttrib> current(fs_->getAttr(path.c_str()));
@@ -419,13 +431,14 @@ int NFSFileServer::renameEntry(const NFSFileDesc *fromDir, const std::string &fr
                                const std::string &toName)
 {
     std::string from = childPath(fromDir, fromName), to = childPath(toDir, toName);
+    std::string toExport = childExportPath(toDir, toName);
     if (NFSFileDesc *desc = handles_.findByPath(from))
         handles_.closeFile(desc);
     if (NFSFileDesc *desc = handles_.findByPath(to))
         handles_.closeFile(desc);
     if (fs_->rename(from.c_str(), to.c_str()) != 0)
         return -1;
-    handles_.renamePath(from, to, childExportPath(toDir, toName));
+    handles_.renamePath(from, to, toExport);
     return 0;
 }
 
@@ -524,6 +537,7 @@ void NFSFileServer::mountCall(uint32_t version, uint32_t procedure, Args &in, Re
         } else {
             out.handleV2(desc->id);
         }
+        mounts_[currentPeer_]++;
         if (!fs_->isCheckpointOpen())
             fs_->openNewCheckpoint();
         return;
@@ -532,15 +546,25 @@ void NFSFileServer::mountCall(uint32_t version, uint32_t procedure, Args &in, Re
         out.boolean(false);
         return;
     case 3: // UMNT
-    case 4: // UMNTALL
-        if (procedure == 3) {
+    case 4: { // UMNTALL
+        // UMNT's path is read when there is one; a client that sends none is
+        // answered all the same.
+        if (procedure == 3 && in.remaining() > 0) {
             bool tooLong = false;
             in.string(kMaxName, tooLong);
             if (!in.good())
                 return;
         }
+        // The checkpoint closes at a client's last UMNT (or its first, when
+        // its MNT came before this server started).
+        auto it = mounts_.find(currentPeer_);
+        if (it != mounts_.end() && procedure == 3 && --it->second > 0)
+            return;
+        if (it != mounts_.end())
+            mounts_.erase(it);
         fs_->closeCheckpoint();
         return;
+    }
     case 5: // EXPORT: the root, open to every admitted client
         out.boolean(true);
         out.string("/");
@@ -677,7 +701,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        if (uint32_t bad = (name == "." || name == "..") ? (tooLong ? 63 : 0) : checkName(name, tooLong))
+        if (uint32_t bad = lookupNameStatus(name, tooLong, 2))
             return out.u32(bad);
         std::string path = lookupPath(dir, name);
         std::unique_ptr<NFSFileAttrib> a(fs_->getAttr(path.c_str()));
@@ -707,7 +731,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         if (!desc)
             return;
         ClientFile *file = nullptr;
-        if (int err = handles_.getOpenFile(fs_, desc, file))
+        if (int err = openFileOf(desc, file))
             return statusOf(err);
         std::unique_ptr<NFSFileAttrib> a(attributesOf(desc));
         if (!a)
@@ -740,7 +764,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         if (!desc)
             return;
         ClientFile *file = nullptr;
-        if (int err = handles_.getOpenFile(fs_, desc, file))
+        if (int err = openFileOf(desc, file))
             return statusOf(err);
         if (int err = writeAll(file, offset, data, n))
             return statusOf(err);
@@ -763,7 +787,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        if (uint32_t bad = checkName(name, tooLong))
+        if (uint32_t bad = checkName(name, tooLong, 2))
             return out.u32(bad);
         std::string path = childPath(dir, name);
         if (int err = procedure == 14 ? makeDirectory(path, s.set) : createOrKeep(path, false))
@@ -780,7 +804,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        if (uint32_t bad = checkName(name, tooLong))
+        if (uint32_t bad = checkName(name, tooLong, 2))
             return out.u32(bad);
         if (removeEntry(childPath(dir, name), procedure == 15) != 0)
             return statusOf(errno);
@@ -799,9 +823,9 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *toDir = handles_.findByHandle(toId);
         if (!fromDir || !toDir)
             return stale();
-        if (uint32_t bad = checkName(fromName, tooLong1))
+        if (uint32_t bad = checkName(fromName, tooLong1, 2))
             return out.u32(bad);
-        if (uint32_t bad = checkName(toName, tooLong2))
+        if (uint32_t bad = checkName(toName, tooLong2, 2))
             return out.u32(bad);
         if (renameEntry(fromDir, fromName, toDir, toName) != 0)
             return statusOf(errno);
@@ -819,7 +843,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = handles_.findByHandle(dirId);
         if (!file || !dir)
             return stale();
-        if (uint32_t bad = checkName(name, tooLong))
+        if (uint32_t bad = checkName(name, tooLong, 2))
             return out.u32(bad);
         errno = 0;
         if (!fs_->link(file->path.c_str(), childPath(dir, name).c_str()))
@@ -836,7 +860,7 @@ void NFSFileServer::nfsV2Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        if (uint32_t bad = checkName(name, tooLong || targetTooLong))
+        if (uint32_t bad = checkName(name, tooLong || targetTooLong, 2))
             return out.u32(bad);
         errno = 0;
         if (!fs_->symlink(target.c_str(), childPath(dir, name).c_str()))

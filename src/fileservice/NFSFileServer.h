@@ -36,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,25 @@ private:
     // Helpers shared by both versions.
     NFSFileAttrib *attributesOf(const NFSFileDesc *desc);
     NFSFileAttrib *attributesOf(const std::string &path, uint32_t fallbackId);
-    // 0, or the status that refuses the name.
-    static uint32_t checkName(const std::string &name, bool tooLong);
+    // The one check of a name given with a directory handle, made before
+    // anything is looked up: 0, or the status that refuses the name (63 when
+    // too long; an empty name, a NUL, a "." or ".." component or nothing but
+    // slashes: 22 in version 3, 13 in version 2).
+    static uint32_t checkName(const std::string &name, bool tooLong, uint32_t version);
+    // LOOKUP's check: checkName, but ".", ".." and "/" name the directory
+    // itself or its parent.
+    static uint32_t lookupNameStatus(const std::string &name, bool tooLong, uint32_t version);
     static std::string childPath(const NFSFileDesc *dir, const std::string &name);
     static std::string childExportPath(const NFSFileDesc *dir, const std::string &name);
     // Where LOOKUP of name in dir leads ("." and ".." included).
     std::string lookupPath(const NFSFileDesc *dir, const std::string &name);
     int createFile(const std::string &path);
+    // READ and WRITE's open file of a descriptor: regular files only (EISDIR,
+    // EINVAL for anything else; ESTALE when the path is gone). 0 or an error number.
+    int openFileOf(NFSFileDesc *desc, ClientFile *&file);
+    // Whether path's parent can hold it: 0 (a folder, or a link the file
+    // system resolves), ENOENT or ENOTDIR.
+    int parentStatus(const std::string &path);
     // CREATE: makes the file when it is missing; EEXIST when something else
     // stands at path, or anything at all when the create is exclusive.
     // 0 or an error number.
@@ -160,4 +173,7 @@ private:
         std::vector<DirItem> entries;
     } listing_;
     uint64_t nextVerifier_ = 1;
+    // MNTs not yet ended by UMNT, per peer address; the peer of the call running.
+    std::map<std::string, uint32_t> mounts_;
+    std::string currentPeer_;
 };

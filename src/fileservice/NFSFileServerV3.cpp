@@ -103,7 +103,9 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
             s.set.mtime = {in.u32(), in.u32()};
         return s;
     };
-    auto dirAttr = [&](const NFSFileDesc *dir) { return Attr(attributesOf(dir)); };
+    auto dirAttr = [&](const NFSFileDesc *dir) { return Attr(dir ? attributesOf(dir) : nullptr); };
+    // A change may drop descriptors: the reply looks its handles up again.
+    auto again = [&](uint32_t id) { return handles_.findByHandle(id); };
     // The descriptor of a handle once the arguments decoded; null when they
     // did not (GARBAGE_ARGS follows) or when the handle is unknown (answered
     // stale here).
@@ -163,7 +165,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         if (!dir)
             return;
         Attr dirA = dirAttr(dir);
-        uint32_t bad = (name == "." || name == "..") ? 0 : checkName(name, tooLong);
+        uint32_t bad = lookupNameStatus(name, tooLong, 3);
         if (bad)
             return fail(bad, dirA.get());
         if (dirA && dirA->type != 2)
@@ -216,7 +218,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         if (!desc)
             return;
         ClientFile *file = nullptr;
-        if (int err = handles_.getOpenFile(fs_, desc, file))
+        if (int err = openFileOf(desc, file))
             return failErrno(err);
         Attr a(attributesOf(desc));
         if (!a)
@@ -255,7 +257,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         if (count > n)
             return fail(22); // more bytes asked for than were sent
         ClientFile *file = nullptr;
-        if (int err = handles_.getOpenFile(fs_, desc, file))
+        if (int err = openFileOf(desc, file))
             return failErrno(err);
         if (int err = writeAll(file, offset, data, count)) {
             Attr after(attributesOf(desc));
@@ -302,7 +304,7 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        if (uint32_t bad = checkName(name, tooLong || targetTooLong)) {
+        if (uint32_t bad = checkName(name, tooLong || targetTooLong, 3)) {
             Attr dirA = dirAttr(dir);
             return fail(bad, dirA.get());
         }
@@ -342,10 +344,10 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = found(id);
         if (!dir)
             return;
-        uint32_t status = checkName(name, tooLong);
+        uint32_t status = checkName(name, tooLong, 3);
         if (status == 0 && removeEntry(childPath(dir, name), procedure == RMDIR) != 0)
             status = nfsStatus(errno);
-        Attr dirA = dirAttr(dir);
+        Attr dirA = dirAttr(again(id));
         out.u32(status);
         out.wcc(nullptr, dirA.get());
         return;
@@ -362,13 +364,13 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *toDir = handles_.findByHandle(toId);
         if (!fromDir || !toDir)
             return fail(kStale);
-        uint32_t status = checkName(fromName, tooLong1);
+        uint32_t status = checkName(fromName, tooLong1, 3);
         if (status == 0)
-            status = checkName(toName, tooLong2);
+            status = checkName(toName, tooLong2, 3);
         if (status == 0 && renameEntry(fromDir, fromName, toDir, toName) != 0)
             status = nfsStatus(errno);
-        Attr fromA = dirAttr(fromDir);
-        Attr toA = dirAttr(toDir);
+        Attr fromA = dirAttr(again(fromId));
+        Attr toA = dirAttr(again(toId));
         out.u32(status);
         out.wcc(nullptr, fromA.get());
         out.wcc(nullptr, toA.get());
@@ -385,14 +387,15 @@ void NFSFileServer::nfsV3Call(uint32_t procedure, Args &in, Reply &out)
         NFSFileDesc *dir = handles_.findByHandle(dirId);
         if (!file || !dir)
             return fail(kStale);
-        uint32_t status = checkName(name, tooLong);
+        uint32_t status = checkName(name, tooLong, 3);
         if (status == 0) {
             errno = 0;
             if (!fs_->link(file->path.c_str(), childPath(dir, name).c_str()))
                 status = nfsStatus(errno);
         }
-        Attr fileA(attributesOf(file));
-        Attr dirA = dirAttr(dir);
+        file = again(fileId);
+        Attr fileA(file ? attributesOf(file) : nullptr);
+        Attr dirA = dirAttr(again(dirId));
         out.u32(status);
         out.postOp(fileA.get());
         out.wcc(nullptr, dirA.get());

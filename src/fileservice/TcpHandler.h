@@ -3,6 +3,7 @@
 // protocol code queues one reply record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,11 @@ public:
     virtual void close() = 0;
     // Hook on the closing path.
     virtual void onClose() {}
+    // Bytes held for a request not yet whole (the server caps their sum).
+    virtual size_t pendingBytes() const { return 0; }
+    // Whether a whole request ever came (peers that never sent one are shed
+    // first when the server is full).
+    virtual bool servedAny() const { return true; }
 };
 
 class PktSender {

@@ -882,6 +882,12 @@ bool TarvenixFS::attachDevice(const std::string &guid)
 
 int TarvenixFS::disconnectDevice()
 {
+    {
+        // The device's NFS access ends with its session.
+        std::lock_guard<std::mutex> lock(nfsMutex_);
+        if (nfs_)
+            nfs_->withdrawClient();
+    }
     if (device_) {
         device_->disconnect();
         device_.reset();

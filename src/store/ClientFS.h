@@ -32,6 +32,15 @@ public:
     virtual bool link(const char *existingPath, const char *newPath) = 0;
     virtual bool symlink(const char *target, const char *path) = 0;
     virtual int statFS(struct statfs *out) = 0;
+    // Whether path still names the file that `file` has open (after a rename
+    // over it or an unlink it does not). File systems whose files only their
+    // own callers change keep the default.
+    virtual bool isSameFile(const char *path, ClientFile *file)
+    {
+        (void)path;
+        (void)file;
+        return true;
+    }
     // File systems that keep no checkpoints use these defaults.
     virtual int openNewCheckpoint() { return 0; }
     virtual int closeCheckpoint() { return 0; }

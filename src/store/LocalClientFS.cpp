@@ -255,17 +255,35 @@ bool LocalClientFS::setAttr(const char *path, const NFSSetAttrib &attributes)
         return false;
     if (attributes.size != NFSSetAttrib::kUnset64 && truncate(full.c_str(), off_t(attributes.size)) != 0)
         return false;
-    // Owner and group are not applied to host files.
+    // Owner and group are not applied to host files. Both times or neither,
+    // with their nanoseconds.
     if (attributes.atime.seconds != NFSSetAttrib::kUnset32 && attributes.mtime.seconds != NFSSetAttrib::kUnset32) {
         struct timespec times[2];
-        times[0].tv_sec = time_t(attributes.atime.seconds);
-        times[0].tv_nsec = 0;
-        times[1].tv_sec = time_t(attributes.mtime.seconds);
-        times[1].tv_nsec = 0;
+        const NFSTime *given[2] = {&attributes.atime, &attributes.mtime};
+        for (int i = 0; i < 2; i++) {
+            times[i].tv_sec = time_t(given[i]->seconds);
+            uint32_t ns = given[i]->nseconds;
+            times[i].tv_nsec = ns >= 1000000000u ? 0 : long(ns);
+        }
         if (utimensat(AT_FDCWD, full.c_str(), times, 0) != 0)
             return false;
     }
     return true;
+}
+
+bool LocalClientFS::isSameFile(const char *path, ClientFile *file)
+{
+    int fd = file ? file->descriptor() : -1;
+    struct stat open, named;
+    if (fd < 0 || fstat(fd, &open) != 0)
+        return false;
+    int at = openBeneath(relativePath(path), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (at < 0)
+        return false;
+    FdCloser closer{at};
+    if (fstat(at, &named) != 0)
+        return false;
+    return open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
 std::string LocalClientFS::readLink(const char *path)

@@ -45,6 +45,8 @@ public:
     bool link(const char *existingPath, const char *newPath) override;
     bool symlink(const char *target, const char *path) override;
     int statFS(struct statfs *out) override;
+    // Device and inode of the entry at path (not followed) against the open file's.
+    bool isSameFile(const char *path, ClientFile *file) override;
 
     const std::string &root() const { return root_; }
 

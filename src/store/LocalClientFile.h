@@ -18,6 +18,7 @@ public:
     uint64_t lseek(uint64_t offset, int whence) override;
     int close() override;
     int flush() override;
+    int descriptor() const override { return fd_; }
     int areadReq(long offset, size_t length) override;
     int areadRspWait(int token, void *buffer) override;
     int areadRspAvail(int token) override;

@@ -328,11 +328,20 @@ void runTable(ClientFS &fs, const char *server)
             ASSERT_TRUE(seed) << c.name;
             seed->write("0123456789", 10);
         }
+        // Creating an existing file fails as a local create does, and keeps
+        // its content.
+        errno = 0;
+        std::unique_ptr<ClientFile> again(fs.create(path.c_str(), c.flags, 0644));
+        EXPECT_FALSE(again) << server << ": create over " << c.name;
+        EXPECT_EQ(errno, EEXIST) << server << ": create over " << c.name;
+        std::unique_ptr<NFSFileAttrib> kept(fs.getAttr(path.c_str()));
+        ASSERT_TRUE(kept) << c.name;
+        EXPECT_EQ(kept->size, 10u) << server << ": create over " << c.name;
+        ASSERT_EQ(fs.rm(path.c_str()), 0) << c.name;
         std::unique_ptr<ClientFile> f(fs.create(path.c_str(), c.flags, 0644));
         ASSERT_TRUE(f) << server << ": create " << c.name;
         auto *nfs = dynamic_cast<NFSClientFile *>(f.get());
         ASSERT_TRUE(nfs) << c.name;
-        // CREATE truncates an existing file.
         EXPECT_EQ(nfs->attributes().size, 0u) << server << ": create " << c.name;
         EXPECT_EQ(nfs->readable(), c.readable) << server << ": create " << c.name;
         EXPECT_EQ(nfs->writable(), c.writable) << server << ": create " << c.name;
@@ -569,6 +578,9 @@ TEST(NFSClientFSTest, CreateSendsRealMicroseconds)
 {
     std::vector<uint8_t> sent;
     auto server = scripted([&sent](const ScriptedServer::Call &c) {
+        // The client looks the name up first: it is not there.
+        if (c.program == 100003 && c.procedure == 4)
+            return ScriptedServer::Answer{ScriptedServer::words({2}), {}, false, 0};
         sent = c.args;
         std::vector<uint8_t> body = ScriptedServer::words({0});
         body.resize(36, 0);

@@ -308,3 +308,36 @@ TEST_F(NfsServe, AnOlderRevisionIsServedReadOnly)
     EXPECT_EQ(runCommand({tool(), "revisions", repo_}).out, revisions) << "serving an older revision made one";
     EXPECT_EQ(repotool({"get", repo_, "/note"}).out, "the head\n");
 }
+
+TEST_F(NfsServe, AnAllowThatIsNotAnAddressIsAUsageError)
+{
+    std::string folder = dir_.file("folder");
+    std::filesystem::create_directories(folder);
+    for (const char *bad : {"not-an-address", "", "127.0.0.256", "::1"}) {
+        auto r = runCommand({tool(), "nfs-serve-folder", folder, "--port", "0", "--allow", bad});
+        EXPECT_EQ(r.exitCode, 2) << bad << ": " << r.err;
+        EXPECT_EQ(r.out.find("port "), std::string::npos) << bad;
+    }
+}
+
+TEST_F(NfsServe, ARelativeFolderKeepsAbsoluteLinkTargetsInsideIt)
+{
+    std::string folder = dir_.file("folder");
+    std::filesystem::create_directories(folder);
+    testutil::writeFile(folder + "/target", "inside");
+    int port = 0;
+    pid_t pid = testutil::spawnServer({"env", "-C", dir_.path(), tool(), "nfs-serve-folder", "folder", "--port", "0"},
+                                      port);
+    ASSERT_GT(pid, 0);
+    {
+        NfsClient client(port);
+        ASSERT_TRUE(client.mounted()) << client.error();
+        ASSERT_TRUE(client.symlink("/target", "/l")) << client.error();
+    }
+    EXPECT_EQ(testutil::stopProcess(pid), 0);
+    std::error_code ec;
+    std::filesystem::path stored = std::filesystem::read_symlink(folder + "/l", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(stored.is_absolute()) << stored;
+    EXPECT_EQ(testutil::readFile(folder + "/l"), "inside");
+}

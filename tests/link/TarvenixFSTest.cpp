@@ -193,6 +193,23 @@ TEST_F(Controller, NfsServerWithoutFuseAdmitsOnlyTheCheckedDevice)
     EXPECT_EQ(uint32_t(port), given[4]);
     EXPECT_TRUE(nullCall()) << "the checked device after it asked for the port";
 
+    // The device's NFS access ends with its session: a connection it holds
+    // is closed, and a new one is refused.
+    {
+        Peer held("127.0.0.2", port);
+        std::vector<uint8_t> call(44);
+        storeBE32(call.data(), 0x80000000u | 40);
+        uint32_t words[] = {8, 0, 2, 100003, 3, 0, 0, 0, 0, 0};
+        for (int i = 0; i < 10; i++)
+            storeBE32(call.data() + 4 + 4 * i, words[i]);
+        held.send(call);
+        ASSERT_EQ(held.read(4).size(), 4u);
+        held.read(24);
+        ctl_->disconnectDevice();
+        EXPECT_TRUE(held.read(1).empty()) << "the server closes it";
+    }
+    EXPECT_FALSE(nullCall()) << "the device after its session ended";
+
     ASSERT_TRUE(ctl_->unmountFS(true));
     EXPECT_EQ(-1, ctl_->nfsPort());
     EXPECT_NE(0, nfsCat("a").exitCode) << "the NFS server stopped";

@@ -654,7 +654,7 @@ TEST_F(LocalClientFSTest, GetAttrFillsTheOtherFieldsFromTheStatus)
     EXPECT_EQ(attr->ctime.seconds, uint32_t(st.st_ctime));
     EXPECT_EQ(attr->atime.nseconds, 0u);
     EXPECT_EQ(attr->mtime.nseconds, 0u);
-    EXPECT_EQ(attr->ctime.nseconds, 0u);
+    EXPECT_EQ(attr->ctime.nseconds, uint32_t(st.st_ctim.tv_nsec)) << "times keep their nanoseconds";
 
     // A symbolic link describes itself, not its target.
     std::unique_ptr<NFSFileAttrib> link(fs.getAttr("l"));

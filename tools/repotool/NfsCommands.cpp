@@ -10,7 +10,10 @@
 #include "RevisionView.h"
 #include "SyncFS.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,21 @@
 namespace {
 
 constexpr int kDefaultPort = 32897;
+
+// The options are checked before anything is opened: exit 2 on a bad one.
+void checkServeOptions(const RepoArgs &args)
+{
+    if (args.has("--port")) {
+        unsigned long wanted = parseNumber(args.get("--port"));
+        if (wanted > 65535)
+            throw UsageError("--port must be 0 to 65535");
+    }
+    if (args.has("--allow")) {
+        in_addr address;
+        if (inet_pton(AF_INET, args.get("--allow").c_str(), &address) != 1)
+            throw UsageError("--allow must be an IPv4 address, not \"" + args.get("--allow") + "\"");
+    }
+}
 
 int serve(ClientFS &fs, const RepoArgs &args)
 {
@@ -54,6 +72,7 @@ int runNfsServe(const RepoArgs &args)
 {
     if (args.positional.size() != 1)
         throw UsageError("expected REPO");
+    checkServeOptions(args);
     // An older revision (--rev) is served read-only and makes no revision.
     return withFsSession(args.positional[0], args, [&](SyncFS &fs) {
         if (!args.has("--rev"))
@@ -67,10 +86,18 @@ int runNfsServeFolder(const RepoArgs &args)
 {
     if (args.positional.size() != 1)
         throw UsageError("expected DIR");
+    checkServeOptions(args);
     struct stat st;
     if (stat(args.positional[0].c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw CommandError(args.positional[0] + " is not a folder");
-    LocalClientFS fs(args.positional[0].c_str());
+    // Served by its absolute path: absolute link targets made through NFS
+    // are stored under it and must stay inside it whatever the working folder.
+    char *absolute = realpath(args.positional[0].c_str(), nullptr);
+    if (!absolute)
+        throw CommandError(args.positional[0] + ": " + strerror(errno));
+    std::string root(absolute);
+    free(absolute);
+    LocalClientFS fs(root.c_str());
     return serve(fs, args);
 }
 
