@@ -113,7 +113,8 @@ void repackSweep(bool everyWrite)
         if (std::string(sys) == "write")
             ASSERT_GT(calls, 10);
         std::set<int> points;
-        const int spread = everyWrite ? calls : (std::string(sys) == "write" ? 10 : 3);
+        const bool isWrite = std::string(sys) == "write";
+        const int spread = isWrite ? (everyWrite ? calls : 10) : 3;
         for (int k = 0; k < spread && calls > 0; k++)
             points.insert(1 + k * (calls - 1) / std::max(1, spread - 1));
         if (calls > 0)
