@@ -13,10 +13,13 @@
 // DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
 // says so and exits 1), then one line per event ("login A ok", "mounted A PATH",
 // "progress F", "unmounted A", ...). Yes/no questions get --answer (default
-// yes). --nfs serves the volume as without FUSE. SIGINT/SIGTERM end the
+// yes). --nfs serves the volume as without FUSE. A second vorreld on the
+// same DIR, or a settings file in DIR that cannot be read, ends the start
+// with an error line and status 1. SIGINT/SIGTERM end the
 // session (unmount, revision closed) and the program with status 0.
 #include "AppPaths.h"
 #include "AppSettings.h"
+#include "DataFolderLock.h"
 #include "SessionCore.h"
 #include "Uuid.h"
 #include "ZeroConf.h"
@@ -118,7 +121,18 @@ int main(int argc, char **argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+    // One program per data folder, for its whole life: two would tear each
+    // other's settings.
+    DataFolderLock folderLock;
+    std::string lockError;
+    if (folderLock.acquire(data, lockError) != 0)
+        return fail(lockError);
     AppSettings settings;
+    // A settings file that exists but cannot be read stops the start: running
+    // on would write it over with what little was read.
+    std::string settingsError = settings.loadError();
+    if (!settingsError.empty())
+        return fail(settingsError);
     auto password = [passwordFile](const std::string &) -> std::optional<std::string> {
         if (passwordFile.empty())
             return std::nullopt;
