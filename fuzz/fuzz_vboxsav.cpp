@@ -102,9 +102,9 @@ std::string readAll(const std::string &path)
 
 enum class Walk { Held, Broken, Unknown };
 
-// Walks the original file's units in order from offset 64 with a running
-// CRC over every byte; from the last unit that starts before `firstChange`
-// on, each stored CRC is compared. Broken: one of them failed. Unknown: the
+// Walks the original file's units in order from offset 64; from the last
+// unit that starts before `firstChange` (the rewritten one) on, a running
+// CRC over every byte is compared with each stored CRC. Broken: one of them failed. Unknown: the
 // walk could not follow the file (nothing is said then).
 Walk storedCrcsOf(const uint8_t *d, size_t n, size_t firstChange)
 {
@@ -150,8 +150,10 @@ Walk storedCrcsOf(const uint8_t *d, size_t n, size_t firstChange)
             from = s;
     if (from == 0)
         return Walk::Unknown;
-    // Again, comparing what is stored.
-    uint32_t crc = calcCrc32(d, from);
+    // Again, comparing what is stored. The chain starts from the rewritten
+    // unit's own start value, as the rewrite does: the units before it are
+    // copied unread, and damage there still shows against that value.
+    uint32_t crc = getLE32(d + from + 16);
     pos = from;
     for (size_t i = 0; i < starts.size(); i++) {
         if (starts[i] < from)
@@ -177,8 +179,10 @@ Walk storedCrcsOf(const uint8_t *d, size_t n, size_t firstChange)
             if ((d[pos] & 0x0F) == 1) {
                 if (size != 14)
                     return Walk::Unknown;
+                // The unit end: its record header, then 2 bytes and the
+                // stream CRC of everything up to its data.
                 crc = updateCrc32(crc, d + pos, 2);
-                if (getLE32(d + pos + 2) != crc)
+                if (getLE32(d + pos + 4) != crc)
                     return Walk::Broken;
                 crc = updateCrc32(crc, d + pos + 2, 14);
                 pos += 16;

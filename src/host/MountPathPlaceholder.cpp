@@ -1,5 +1,6 @@
 #include "MountPathPlaceholder.h"
 
+#include "AccountNames.h"
 #include "Log.h"
 #include "SharedFoldersVBoxSav.h"
 #include "AtomicFile.h"
@@ -200,6 +201,13 @@ VBoxPatchReport patchHomeFd(int homeFd, const std::string &home, const std::stri
 {
     VBoxPatchReport report;
     report.homeOpened = true;
+    // VirtualBox's files are UTF-8 (and UTF-16 made from it): a path that is
+    // not would leave them unreadable to it.
+    if (!isValidUtf8(find) || !isValidUtf8(replace)) {
+        report.errors.push_back(home + ": the mount path is not valid UTF-8; nothing rewritten");
+        VLOG("ERROR: VBoxSearchAndReplace: %s", report.errors.back().c_str());
+        return report;
+    }
 
     VBoxFileList savFiles;
     listSavFiles(homeFd, savFiles);

@@ -147,7 +147,7 @@ TEST(LoginItem, WrittenEntriesLaunch)
     if (testutil::runCommand({"gio", "version"}).exitCode != 0)
         GTEST_SKIP() << "needs gio";
     HostDirs dirs;
-    for (const std::string sub : {"plain", "with blank", "quote\"dollar$", "back\\slash", "per%cent", "per%%two"}) {
+    for (const char *sub : {"plain", "with blank", "quote\"dollar$", "back\\slash", "per%cent", "per%%two"}) {
         testutil::TempDir bin;
         const std::string folder = bin.path() + "/" + sub;
         ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);

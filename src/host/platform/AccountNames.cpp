@@ -61,8 +61,8 @@ bool isReservedAppDataName(const std::string &name)
             return true;
     // The temporaries the two files are written under (name.UUID.tmp), and
     // whatever else begins like them.
-    for (const std::string o : {kSettingsFileName, kUsrFileName}) {
-        std::string prefix = o + ".";
+    for (const char *file : {kSettingsFileName, kUsrFileName}) {
+        std::string prefix = std::string(file) + ".";
         if (strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
             return true;
     }
