@@ -44,7 +44,14 @@ std::mutex gThreadMutex;
 pthread_t gThread;
 bool gThreadJoinable = false;
 uint32_t gPingInterval = 10;
+std::mutex gLimitsMutex;
 SysCallLimits gLimits;
+
+SysCallLimits currentLimits()
+{
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    return gLimits;
+}
 
 const FuseMountOps *fuseIfAvailable()
 {
@@ -161,7 +168,7 @@ int Executor::mount(const SysCallTask &task)
     mountPath = task.str3;
     const FuseMountOps *fuse = fuseIfAvailable();
     if (fuse == nullptr) {
-        int status = runCommand(nfsMountArgv(task.str1, task.str2, task.str3, task.param), gLimits.mountMs);
+        int status = runCommand(nfsMountArgv(task.str1, task.str2, task.str3, task.param), currentLimits().mountMs);
         // Only a volume that came up is pinged.
         mounted = status == 0;
         return status;
@@ -193,7 +200,7 @@ int Executor::unmount(const SysCallTask &task)
     const FuseMountOps *fuse = fuseIfAvailable();
     int status = 127 * 256;
     for (const auto &argv : unmountArgvs(task.str1, task.param != 0, fuse != nullptr, geteuid() == 0)) {
-        status = runCommand(argv, gLimits.mountMs);
+        status = runCommand(argv, currentLimits().mountMs);
         if (status == 0)
             break;
     }
@@ -220,7 +227,7 @@ int Executor::remove(const SysCallTask &task)
 {
     if (task.str1.empty())
         return -1;
-    return runCommand(removeArgv(task.str1), gLimits.removeMs);
+    return runCommand(removeArgv(task.str1), currentLimits().removeMs);
 }
 
 void Executor::ping()
@@ -232,7 +239,7 @@ void Executor::ping()
 
 int Executor::vboxVersion()
 {
-    return runCommand({"VBoxManage", "-v"}, gLimits.queryMs, getAppDataPath(kVBoxVersionFileName));
+    return runCommand({"VBoxManage", "-v"}, currentLimits().queryMs, getAppDataPath(kVBoxVersionFileName));
 }
 
 void Executor::idle()
@@ -310,6 +317,7 @@ bool runAndWait(SysCallTask task, int &result)
 
 void setSysCallLimits(const SysCallLimits &limits)
 {
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
     gLimits = limits;
 }
 

@@ -104,14 +104,15 @@ TEST(VorreldStart, SettingsItsReaderMayNotOpenStopTheStart)
         ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
         ASSERT_EQ(chown(data.c_str(), nobody, nobody), 0);
         const std::string path = data + "/" + file;
-        const std::string bytes = std::string(file) == "usr.cfg" ? "alice " + kStartGuid + " 1\nbob " + kStartGuid + " 0\n"
-                                                                 : std::string("2 true\n4 true\n");
+        const std::string bytes = std::string(file) == "usr.cfg"
+                                      ? "alice " + kStartGuid + " 1\nbob " + kStartGuid + " 0\n"
+                                      : std::string("2 true\n4 true\n");
         writeFile(path, bytes);
         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
         // The program must be reachable by that user at all.
-        testutil::CommandResult probe = testutil::runCommand(
-            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", testutil::builtProgram("tools/vorreld/vorreld"),
-             "--data", "/nonexistent/org.vorrel.Vorrel"});
+        testutil::CommandResult probe =
+            testutil::runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  testutil::builtProgram("tools/vorreld/vorreld"), "--data", "/nonexistent/org.vorrel.Vorrel"});
         if (probe.err.find("no such folder") == std::string::npos)
             GTEST_SKIP() << "the built vorreld cannot be run as uid 65534 here: " << probe.err;
         testutil::CommandResult r =

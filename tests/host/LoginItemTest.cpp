@@ -113,7 +113,8 @@ TEST(LoginItem, AnotherProgramWithALongerPathIsNotOurs)
     writeFile(getAutostartFolder() + "/args.desktop", "[Desktop Entry]\nExec=/usr/bin/tool " + program + "\n");
     EXPECT_EQ(findLoginItemFor(program), "");
     ASSERT_EQ(setLoginItemFor(program, false), 0);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"args.desktop", "helper.desktop"})) << "nothing of another's removed";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"args.desktop", "helper.desktop"}))
+        << "nothing of another's removed";
     ASSERT_EQ(setLoginItemFor(program, true), 0);
     EXPECT_EQ(entries(), (std::vector<std::string>{"args.desktop", "helper.desktop", "org.vorrel.Vorrel.desktop"}));
     EXPECT_EQ(findLoginItemFor(program), "org.vorrel.Vorrel.desktop");
