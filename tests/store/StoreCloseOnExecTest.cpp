@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace closeonexectest {
 
 // Descriptors of this process open on files under `folder`, with whether
 // each is close-on-exec.
@@ -41,6 +41,13 @@ std::vector<std::pair<std::string, bool>> closeOnExecOpenUnder(const std::string
     closedir(dir);
     return out;
 }
+
+} // namespace closeonexectest
+
+// A group of its own in a merged build of the store's tests.
+using namespace closeonexectest;
+
+namespace {
 
 TEST(CloseOnExec, OpenedFilesAreNotInherited)
 {
