@@ -64,7 +64,7 @@ SessionCore::~SessionCore()
             t.join();
     ctl_.reset();
     if (sysCallsStarted_)
-        stopSysCallThread(10000);
+        stopSysCallThread(10000, true);
     setHostAccessSettings(nullptr);
 }
 

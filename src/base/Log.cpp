@@ -23,7 +23,7 @@ void openLogFile(const char *folder)
     rename(path, oldPath);
     if (gLogStream)
         fclose(gLogStream);
-    gLogStream = fopen(path, "w+e");
+    gLogStream = fopen(path, "w+e"); // "e": close-on-exec
 }
 
 int logFileDescriptor()

@@ -54,7 +54,8 @@ void restoreFileLength(int fd, uint64_t size)
 int openAndStat(const char *path, int flags, int *fdOut, struct stat *st)
 {
     // O_NONBLOCK: a FIFO put in a file's place must not hold the open.
-    int fd = ::open(path, flags | O_NONBLOCK, 0700);
+    // O_CLOEXEC: no child inherits a mapped repository file.
+    int fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, 0700);
     if (fd < 0) {
         int err = errno;
         VLOG("ERROR: mmapCreate (err1) - %s\n", strerror(err));

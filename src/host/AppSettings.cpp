@@ -6,10 +6,32 @@
 #include "SyncCallAm.h"
 #include "ThreadUtils.h"
 
+#include <cerrno>
+#include <optional>
+
 AppSettings::AppSettings() : loginItemSwitch_(setLoginItem)
 {
     threadutils_mutex_init(&mutex_, true);
-    getTarvenixPreferences(prefs_);
+    std::string error;
+    int err = getTarvenixPreferences(prefs_, &error);
+    if (err != 0 && err != ENOENT)
+        prefsError_ = error;
+}
+
+std::string AppSettings::loadError()
+{
+    SyncCallAm lock(&mutex_);
+    return !prefsError_.empty() ? prefsError_ : usrProfiles_.loadError();
+}
+
+bool AppSettings::writePreferences()
+{
+    // What could not be read is never written over with what little was.
+    if (!prefsError_.empty()) {
+        VLOG("ERROR: setTarvenixPreferences: not written, as it could not be read (%s)", prefsError_.c_str());
+        return false;
+    }
+    return setTarvenixPreferences(prefs_);
 }
 
 AppSettings::~AppSettings()
@@ -46,6 +68,10 @@ bool AppSettings::setPreference(int key, const std::string &value)
         return false;
     }
     SyncCallAm lock(&mutex_);
+    auto it = prefs_.find(key);
+    std::optional<std::string> old;
+    if (it != prefs_.end())
+        old = it->second;
     if (key == kStartAtLogin || key == kLastAccount) {
         if (key == kStartAtLogin && loginItemSwitch_)
             loginItemSwitch_(value == "true");
@@ -56,7 +82,14 @@ bool AppSettings::setPreference(int key, const std::string &value)
     } else {
         prefs_[key] = value;
     }
-    return setTarvenixPreferences(prefs_);
+    if (writePreferences())
+        return true;
+    // Not kept: the next save of another key would write it after all.
+    if (old)
+        prefs_[key] = *old;
+    else
+        prefs_.erase(key);
+    return false;
 }
 
 std::string AppSettings::getComputerId()
@@ -68,7 +101,7 @@ std::string AppSettings::getComputerId()
 bool AppSettings::savePreferences()
 {
     SyncCallAm lock(&mutex_);
-    return setTarvenixPreferences(prefs_);
+    return writePreferences();
 }
 
 void AppSettings::setPostSyncWork(std::function<void()> work)

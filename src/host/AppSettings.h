@@ -41,6 +41,8 @@ public:
     };
 
     // Loads "settings.cfg" and "usr.cfg" from the application data folder.
+    // A file that exists but cannot be read is reported by loadError() and
+    // never written: the program must not start on it.
     AppSettings();
     // Writes "usr.cfg" (the account store's destructor).
     ~AppSettings();
@@ -49,12 +51,17 @@ public:
 
     pthread_mutex_t *mutex() { return &mutex_; }
 
+    // "cannot read PATH: why" for the first of the two files that exists
+    // but could not be read at start; empty when both were read or missing.
+    std::string loadError();
+
     std::string getPreference(int key);
     // Keys 2 and 7: an empty value erases the key; for key 2 the login item is
     // switched first (on for "true"). Other keys store the value as it is,
     // even empty. Then "settings.cfg" is rewritten. A value the file cannot
     // hold (white space, control characters, more than 127 bytes) is
-    // refused: false, nothing changes.
+    // refused: false, nothing changes. When the file cannot be written the
+    // change is taken back: false.
     bool setPreference(int key, const std::string &value);
     // Preference 5; an empty entry is made when it is missing.
     std::string getComputerId();
@@ -74,7 +81,10 @@ public:
     void setLoginItemSwitch(std::function<int(bool)> sw);
 
 private:
+    bool writePreferences();
+
     pthread_mutex_t mutex_;
+    std::string prefsError_;
     PreferencesMap prefs_;
     UsrProfiles usrProfiles_;
     std::function<void()> postSyncWork_;

@@ -2,6 +2,7 @@
 
 #include "AccountNames.h"
 #include "AppPaths.h"
+#include "AtomicFile.h"
 #include "Log.h"
 #include "SysCallThread.h"
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kMaxValueBytes = 127;
 constexpr size_t kMaxNameBytes = 127;
 constexpr size_t kMaxGuidBytes = 255;
+// Both files hold a few short lines; a larger one is not read.
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
 
 // Splits at white space of the C locale, as the "%s" fields were read.
 std::vector<std::string> tokens(const std::string &line)
@@ -64,63 +66,44 @@ bool parseFlag(const std::string &s, long &out)
     return end != p;
 }
 
-int syncFolderOf(const std::string &path)
+// Reads a whole settings file. 0; ENOENT (missing, logged as such); or
+// another errno value, logged with the file's name and `error` filled.
+int readConfigFile(const char *who, const std::string &path, std::string &text, std::string *error)
 {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    int rc = fsync(fd);
-    close(fd);
-    return rc;
+    int err = readSmallFile(path, kMaxConfigFileBytes, text);
+    if (err == ENOENT) {
+        VLOG("ERROR: %s: Could not open file %s", who, path.c_str());
+    } else if (err != 0) {
+        std::string what = "cannot read " + path + ": " + readErrorText(err);
+        VLOG("ERROR: %s: %s", who, what.c_str());
+        if (error != nullptr)
+            *error = what;
+    }
+    return err;
 }
 
-// Writes `content` to path + ".tmp", syncs it and renames it over `path`.
-bool replaceFile(const std::string &path, const std::string &content)
+std::vector<std::string> lines(const std::string &text)
 {
-    std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += size_t(n);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
     }
-    if (ok && fsync(fd) != 0)
-        ok = false;
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok) {
-        int saved = errno;
-        unlink(tmp.c_str());
-        errno = saved;
-        return false;
-    }
-    syncFolderOf(path);
-    return true;
+    return out;
 }
 
 } // namespace
 
-void readPreferencesFile(const std::string &path, PreferencesMap &prefs)
+int readPreferencesFile(const std::string &path, PreferencesMap &prefs, std::string *error)
 {
-    std::ifstream in(path);
-    if (!in) {
-        VLOG("ERROR: getTarvenixPreferences: Could not open file %s", path.c_str());
-        return;
-    }
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    int err = readConfigFile("getTarvenixPreferences", path, text, error);
+    if (err != 0)
+        return err;
+    for (const std::string &line : lines(text)) {
         std::vector<std::string> t = tokens(line);
         int key = 0;
         if (t.size() < 2 || !parseKey(t[0], key))
@@ -132,6 +115,7 @@ void readPreferencesFile(const std::string &path, PreferencesMap &prefs)
         }
         prefs[key] = t[1];
     }
+    return 0;
 }
 
 bool writePreferencesFile(const std::string &path, const PreferencesMap &prefs)
@@ -144,24 +128,23 @@ bool writePreferencesFile(const std::string &path, const PreferencesMap &prefs)
         }
         content += std::to_string(key) + " " + value + "\n";
     }
-    if (!replaceFile(path, content)) {
-        VLOG("ERROR: setTarvenixPreferences: could not write %s: %s", path.c_str(), strerror(errno));
+    std::string error;
+    if (replaceFile(path, content, 0644, &error) != 0) {
+        VLOG("ERROR: setTarvenixPreferences: could not write %s: %s", path.c_str(), error.c_str());
         return false;
     }
     return true;
 }
 
-void readUsrProfilesFile(const std::string &path, UsrProfilesMap &accounts)
+int readUsrProfilesFile(const std::string &path, UsrProfilesMap &accounts, std::string *error)
 {
+    std::string text;
+    int err = readConfigFile("getUsrProfiles", path, text, error);
+    if (err != 0 && err != ENOENT)
+        return err;
     accounts.clear();
-    std::ifstream in(path);
-    if (!in) {
-        VLOG("ERROR: getUsrProfiles: Could not open file %s", path.c_str());
-        return;
-    }
-    std::string line;
     int lineNo = 0;
-    while (std::getline(in, line)) {
+    for (const std::string &line : lines(text)) {
         lineNo++;
         std::vector<std::string> t = tokens(line);
         if (t.empty())
@@ -179,6 +162,7 @@ void readUsrProfilesFile(const std::string &path, UsrProfilesMap &accounts)
         }
         accounts[name] = {guid, flag != 0};
     }
+    return err;
 }
 
 bool writeUsrProfilesFile(const std::string &path, const UsrProfilesMap &accounts)
@@ -191,16 +175,17 @@ bool writeUsrProfilesFile(const std::string &path, const UsrProfilesMap &account
         }
         content += name + " " + entry.first + " " + (entry.second ? "1" : "0") + "\n";
     }
-    if (!replaceFile(path, content)) {
-        VLOG("ERROR: saveUsrProfiles: could not write %s: %s", path.c_str(), strerror(errno));
+    std::string error;
+    if (replaceFile(path, content, 0644, &error) != 0) {
+        VLOG("ERROR: saveUsrProfiles: could not write %s: %s", path.c_str(), error.c_str());
         return false;
     }
     return true;
 }
 
-void getTarvenixPreferences(PreferencesMap &prefs)
+int getTarvenixPreferences(PreferencesMap &prefs, std::string *error)
 {
-    readPreferencesFile(getAppDataPath(kSettingsFileName), prefs);
+    return readPreferencesFile(getAppDataPath(kSettingsFileName), prefs, error);
 }
 
 bool setTarvenixPreferences(const PreferencesMap &prefs)
@@ -208,9 +193,9 @@ bool setTarvenixPreferences(const PreferencesMap &prefs)
     return writePreferencesFile(getAppDataPath(kSettingsFileName), prefs);
 }
 
-void getUsrProfiles(UsrProfilesMap &accounts)
+int getUsrProfiles(UsrProfilesMap &accounts, std::string *error)
 {
-    readUsrProfilesFile(getAppDataPath(kUsrFileName), accounts);
+    return readUsrProfilesFile(getAppDataPath(kUsrFileName), accounts, error);
 }
 
 bool saveUsrProfiles(const UsrProfilesMap &accounts)

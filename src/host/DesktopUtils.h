@@ -11,9 +11,14 @@
 // The readers skip empty lines and every line they cannot take whole (a
 // token too long for its field, an account name or GUID that fails the
 // checks of AccountNames.h), so one bad line never costs the lines after it.
-// The writers write a temporary file, sync it and rename it over the old
-// one: a crash or a full disk leaves the old file or the new one, never a
-// part. An entry that the format cannot hold is left out and logged.
+// Only a missing file counts as empty. A file that cannot be read (no
+// permission, a FIFO, a link, a folder, more than 1 MiB) is an error for the
+// caller to report: it must never be written over with what little was read.
+// The files are opened without following links and without blocking, and
+// only regular files are read.
+// The writers replace the file whole (AtomicFile.h): a crash, a full disk or
+// a second writer leaves the old file or the new one, never a part. An entry
+// that the format cannot hold is left out and logged.
 //
 // No locking here: the callers hold the application's lock (AppSettings).
 #pragma once
@@ -29,22 +34,24 @@ using PreferencesMap = std::map<int, std::string>;
 using UsrProfilesMap = std::map<std::string, std::pair<std::string, bool>>;
 
 // Reads "settings.cfg" into `prefs`, which is not emptied first: keys absent
-// from the file keep their values. A missing file is logged and changes
-// nothing.
-void getTarvenixPreferences(PreferencesMap &prefs);
+// from the file keep their values. 0 when read; ENOENT when missing (logged;
+// nothing changes); another errno value when it cannot be read (logged,
+// `error` names the file and the error; nothing changes).
+int getTarvenixPreferences(PreferencesMap &prefs, std::string *error = nullptr);
 // Rewrites "settings.cfg" from `prefs`. False when it could not be written.
 bool setTarvenixPreferences(const PreferencesMap &prefs);
 
-// Empties `accounts`, then reads "usr.cfg" into it. A missing file is logged.
-void getUsrProfiles(UsrProfilesMap &accounts);
+// Empties `accounts`, then reads "usr.cfg" into it; results as above (a
+// missing file empties it, an unreadable one leaves it as it was).
+int getUsrProfiles(UsrProfilesMap &accounts, std::string *error = nullptr);
 // Rewrites "usr.cfg" from `accounts`. False when it could not be written.
 bool saveUsrProfiles(const UsrProfilesMap &accounts);
 
 // The same for a given file (the functions above use the application data
 // folder's).
-void readPreferencesFile(const std::string &path, PreferencesMap &prefs);
+int readPreferencesFile(const std::string &path, PreferencesMap &prefs, std::string *error = nullptr);
 bool writePreferencesFile(const std::string &path, const PreferencesMap &prefs);
-void readUsrProfilesFile(const std::string &path, UsrProfilesMap &accounts);
+int readUsrProfilesFile(const std::string &path, UsrProfilesMap &accounts, std::string *error = nullptr);
 bool writeUsrProfilesFile(const std::string &path, const UsrProfilesMap &accounts);
 
 // Creates one folder with mode 0775 (no missing parents). 0, or -1 after

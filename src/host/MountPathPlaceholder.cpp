@@ -1,7 +1,9 @@
 #include "MountPathPlaceholder.h"
 
+#include "AccountNames.h"
 #include "Log.h"
 #include "SharedFoldersVBoxSav.h"
+#include "AtomicFile.h"
 #include "VBoxFileUtils.h"
 
 #include <cerrno>
@@ -12,7 +14,6 @@
 #include <unistd.h>
 
 using vboxfiles::preadAll;
-using vboxfiles::writeAll;
 
 namespace {
 
@@ -42,7 +43,7 @@ int openFolderAt(int dirFd, const std::string &name)
 // no link.
 int openRelative(int base, const std::string &relative)
 {
-    int fd = ::dup(base);
+    int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
     size_t at = 0;
     while (fd >= 0 && at < relative.size()) {
         size_t slash = relative.find('/', at);
@@ -157,39 +158,6 @@ std::string joinPath(const std::string &folder, const std::string &name)
     return folder + "/" + name;
 }
 
-// Writes `bytes` into a new file `name` in the folder, synced and read back.
-bool writeChecked(int dirFd, const std::string &name, const std::string &bytes, mode_t mode, const struct stat &owner,
-                  std::string &error)
-{
-    FdAm fd(::openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0) {
-        error = "cannot create " + name + ": " + strerror(errno);
-        return false;
-    }
-    bool ok = writeAll(fd.fd, bytes.data(), bytes.size()) && ::fsync(fd.fd) == 0;
-    if (!ok) {
-        error = "cannot write " + name + ": " + strerror(errno);
-    } else {
-        std::string back(bytes.size(), '\0');
-        struct stat st;
-        ok = ::fstat(fd.fd, &st) == 0 && uint64_t(st.st_size) == bytes.size() &&
-             preadAll(fd.fd, back.data(), back.size(), 0) == ssize_t(back.size()) && back == bytes;
-        if (!ok)
-            error = "the new " + name + " does not read back as written";
-    }
-    if (ok && ::fchmod(fd.fd, mode & 07777) != 0) {
-        error = "cannot set the mode of " + name + ": " + strerror(errno);
-        ok = false;
-    }
-    if (ok && ::fchown(fd.fd, owner.st_uid, owner.st_gid) != 0 && errno != EPERM) {
-        error = "cannot set the owner of " + name + ": " + strerror(errno);
-        ok = false;
-    }
-    if (!ok)
-        ::unlinkat(dirFd, name.c_str(), 0);
-    return ok;
-}
-
 // Rewrites one text file in the folder open as dirFd.
 bool rewriteTextFile(int dirFd, const std::string &shown, const std::string &name, const std::string &find,
                      const std::string &replace, std::string &error)
@@ -212,29 +180,20 @@ bool rewriteTextFile(int dirFd, const std::string &shown, const std::string &nam
     }
     std::string rewritten = replaceAllInText(original, find, replace);
 
-    std::string tmpName = vboxfiles::newUuidString();
-    std::string backupTmp = vboxfiles::newUuidString();
-    std::string backupName = name + ".orig";
-    if (!writeChecked(dirFd, tmpName, rewritten, st.st_mode, st, error))
-        return false;
-    if (!writeChecked(dirFd, backupTmp, original, st.st_mode, st, error)) {
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
-        return false;
-    }
-    if (::renameat(dirFd, backupTmp.c_str(), dirFd, backupName.c_str()) != 0) {
-        error = "Couldn't complete rename operation: " + backupTmp + " -> " + backupName + ": " + strerror(errno);
-        VLOG("ERROR: %s", error.c_str());
-        ::unlinkat(dirFd, backupTmp.c_str(), 0);
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
+    // This is the home's one writer: what a killed rewrite left is removed.
+    removeStaleTemporaries(dirFd, name);
+    const std::string backupName = name + ".orig";
+    removeStaleTemporaries(dirFd, backupName);
+    // The copy of the original first, so that whatever happens after, the
+    // old content is kept somewhere whole.
+    if (replaceFileAt(dirFd, backupName, original, st.st_mode, &error, &st) != 0) {
+        VLOG("ERROR: searchAndReplace: %s", error.c_str());
         return false;
     }
-    if (::renameat(dirFd, tmpName.c_str(), dirFd, name.c_str()) != 0) {
-        error = "Couldn't complete rename operation: " + tmpName + " -> " + name + ": " + strerror(errno);
-        VLOG("ERROR: %s", error.c_str());
-        ::unlinkat(dirFd, tmpName.c_str(), 0);
+    if (replaceFileAt(dirFd, name, rewritten, st.st_mode, &error, &st) != 0) {
+        VLOG("ERROR: searchAndReplace: %s", error.c_str());
         return false;
     }
-    ::fsync(dirFd);
     return true;
 }
 
@@ -242,6 +201,13 @@ VBoxPatchReport patchHomeFd(int homeFd, const std::string &home, const std::stri
 {
     VBoxPatchReport report;
     report.homeOpened = true;
+    // VirtualBox's files are UTF-8 (and UTF-16 made from it): a path that is
+    // not would leave them unreadable to it.
+    if (!isValidUtf8(find) || !isValidUtf8(replace)) {
+        report.errors.push_back(home + ": the mount path is not valid UTF-8; nothing rewritten");
+        VLOG("ERROR: VBoxSearchAndReplace: %s", report.errors.back().c_str());
+        return report;
+    }
 
     VBoxFileList savFiles;
     listSavFiles(homeFd, savFiles);

@@ -15,11 +15,11 @@
 // trusted: no symbolic link is followed (the home, machine folders,
 // Snapshots folders and files are opened relative to their folder without
 // following links), so nothing outside the VirtualBox home is read or
-// written. A text file is rewritten through a temporary file (a new UUID
-// string in the same folder) that is written, synced and read back before
-// anything is renamed; its previous content is kept as name + ".orig" (a
-// synced copy renamed into place), and the original stays in place until the
-// new file replaces it in one rename.
+// written. A text file's previous content is first kept as name + ".orig",
+// then the file is replaced by its rewritten copy; both through the one
+// atomic replacement (AtomicFile.h), so the original stays in place, whole,
+// until the new file replaces it in one rename. Temporaries that a killed
+// rewrite left beside a text file are removed before it is rewritten.
 //
 // No state is kept between calls; callers run one rewrite of a home at a time.
 #pragma once

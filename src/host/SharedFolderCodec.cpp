@@ -1,5 +1,6 @@
 #include "SharedFolderCodec.h"
 
+#include "AccountNames.h"
 #include "LittleEndian.h"
 
 #include <cstdarg>
@@ -425,6 +426,12 @@ int searchAndReplaceRecord(const SharedFoldersV2Record &in, SharedFoldersV2Recor
     delta = 0;
     if (in.bytes.size() != in.storedSize) {
         fail(error, "searchAndReplaceRecord: record data missing");
+        return -1;
+    }
+    // Paths are UTF-8 in every version of the state (UTF-16 made from it in
+    // version 2); anything else would reach VirtualBox as no path at all.
+    if (!isValidUtf8(find) || !isValidUtf8(replace)) {
+        fail(error, "searchAndReplaceRecord: the path is not valid UTF-8");
         return -1;
     }
     int64_t end = parseVBoxSharedFolders(in.bytes.data(), uint32_t(in.bytes.size()), state, error);

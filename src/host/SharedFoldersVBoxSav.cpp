@@ -4,6 +4,7 @@
 #include "LittleEndian.h"
 #include "Log.h"
 #include "SharedFolderCodec.h"
+#include "Uuid.h"
 #include "VBoxFileUtils.h"
 
 #include <cerrno>
@@ -182,16 +183,34 @@ void copyRange(int in, int out, uint64_t from, uint64_t to)
 // passed through a window of memory into the new file with the running
 // stream CRC carried over the bytes as they are written. Structures to repair
 // are brought to the front of the window (peek) before they are passed.
+//
+// A second running CRC goes over the original bytes, so that every CRC the
+// file stores can be checked before it is replaced: a rewrite must never
+// give damaged bytes CRCs that hold. A structure about to be repaired in the
+// window is first counted as it was (original).
 class TailStream {
 public:
-    TailStream(int in, int out, uint64_t start, uint64_t end, uint32_t crc)
+    TailStream(int in, int out, uint64_t start, uint64_t end, uint32_t crc, uint32_t oldCrc)
         : in_(in), out_(out), buf_(size_t(std::max<uint64_t>(1, std::min<uint64_t>(kStreamBuffer, end - start)))),
-          headPos_(start), readPos_(start), end_(end), crc_(crc)
+          headPos_(start), readPos_(start), end_(end), crc_(crc), oldCrc_(oldCrc), oldDone_(start)
     {
     }
 
     uint64_t position() const { return headPos_; }
     uint32_t crc() const { return crc_; }
+    // The stream CRC of the original file up to the current position.
+    uint32_t oldCrc() const { return oldCrc_; }
+
+    // Counts the `len` bytes at the current position into the original's CRC
+    // as they are now, before they are changed.
+    void original(size_t len)
+    {
+        uint8_t *p = peek(len);
+        uint64_t from = std::max(oldDone_, headPos_);
+        if (from < headPos_ + len)
+            oldCrc_ = updateCrc32(oldCrc_, p + (from - headPos_), size_t(headPos_ + len - from));
+        oldDone_ = std::max(oldDone_, headPos_ + len);
+    }
 
     // Passes every byte before `pos` on to the new file.
     void passTo(uint64_t pos)
@@ -206,6 +225,11 @@ public:
             }
             size_t n = size_t(std::min<uint64_t>(tail_ - head_, pos - headPos_));
             crc_ = updateCrc32(crc_, buf_.data() + head_, n);
+            if (oldDone_ < headPos_ + n) {
+                uint64_t from = std::max(oldDone_, headPos_);
+                oldCrc_ = updateCrc32(oldCrc_, buf_.data() + head_ + (from - headPos_), size_t(headPos_ + n - from));
+                oldDone_ = headPos_ + n;
+            }
             head_ += n;
             headPos_ += n;
         }
@@ -268,6 +292,8 @@ private:
     size_t written_ = 0, head_ = 0, tail_ = 0;
     uint64_t headPos_, readPos_, end_;
     uint32_t crc_;
+    uint32_t oldCrc_;
+    uint64_t oldDone_;
 };
 
 // Repairs a unit header or the end header at the stream's position: its
@@ -284,6 +310,18 @@ uint32_t repairUnitHeader(TailStream &stream, int64_t delta)
     if (nameLength > kMaxUnitName)
         refuse("unit header at %llx: name length %u above %u", (unsigned long long)at, nameLength, kMaxUnitName);
     uint32_t length = kUnitHeaderSize + nameLength;
+    h = stream.peek(length);
+    // What the original stores must hold before anything is recomputed.
+    if (getLE32(h + 16) != stream.oldCrc())
+        refuse("damaged file: the stream CRC stored at the unit header at %llx does not match",
+               (unsigned long long)at);
+    uint32_t storedHeaderCrc = getLE32(h + 20);
+    putLE32(h + 20, 0);
+    uint32_t headerCrc = calcCrc32(h, length);
+    putLE32(h + 20, storedHeaderCrc);
+    if (headerCrc != storedHeaderCrc)
+        refuse("damaged file: the unit header at %llx does not match its CRC", (unsigned long long)at);
+    stream.original(length);
     h = stream.peek(length);
     putLE64(h + 8, uint64_t(int64_t(at) + delta));
     putLE32(h + 16, stream.crc());
@@ -319,6 +357,10 @@ uint64_t walkRecords(TailStream &stream, uint64_t pos, uint64_t limit, bool firs
             refuse("parseV2Record - encountered a termination record of non-standard size: %u", size);
         stream.passTo(pos + 2);
         uint8_t *t = stream.peek(kTerminatorSize);
+        if (getLE32(t + 2) != stream.oldCrc())
+            refuse("damaged file: the stream CRC of the unit ending at %llx does not match", (unsigned long long)pos);
+        stream.original(kTerminatorSize);
+        t = stream.peek(kTerminatorSize);
         putLE32(t + 2, stream.crc());
         if (firstTerminator)
             putLE64(t + 6, uint64_t(int64_t(getLE64(t + 6)) + delta));
@@ -326,45 +368,11 @@ uint64_t walkRecords(TailStream &stream, uint64_t pos, uint64_t limit, bool firs
     }
 }
 
-// Whether `entry` is a temporary copy of `name` left by a rewrite that was
-// interrupted: name + "." + a UUID string + ".tmp".
-bool isStaleCopy(const std::string &entry, const std::string &name)
-{
-    if (entry.size() != name.size() + 1 + 36 + 4 || entry.compare(0, name.size(), name) != 0 ||
-        entry[name.size()] != '.' || entry.compare(entry.size() - 4, 4, ".tmp") != 0)
-        return false;
-    for (size_t i = 0; i < 36; i++) {
-        char c = entry[name.size() + 1 + i];
-        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !isxdigit(static_cast<unsigned char>(c)))
-            return false;
-    }
-    return true;
-}
-
-// Removes the copies that an interrupted rewrite of `name` left behind (a
-// saved state can be gigabytes; they would stay on the volume for good).
-void removeStaleCopies(int dirFd, const std::string &name)
-{
-    int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (!dir) {
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    while (struct dirent *e = ::readdir(dir)) {
-        if (isStaleCopy(e->d_name, name) && ::unlinkat(dirFd, e->d_name, 0) == 0)
-            VLOG("INFO: removed %s, left by an interrupted rewrite", e->d_name);
-    }
-    ::closedir(dir);
-}
-
 // Creates the temporary file beside the original.
 int createTemporary(int dirFd, const std::string &name, std::string &tmpName)
 {
     for (int attempt = 0; attempt < 8; attempt++) {
-        tmpName = name + "." + vboxfiles::newUuidString() + ".tmp";
+        tmpName = name + "." + createUUIDString() + ".tmp";
         int fd = ::openat(dirFd, tmpName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -444,6 +452,7 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
     putLE32(footer + 28, 0);
     if (calcCrc32(footer, kFooterSize) != footerCrc || getLE64(footer + 8) != fileSize - kFooterSize)
         refuse("parseVBoxSavFile: Invalid file: the footer does not check");
+    putLE32(footer + 28, footerCrc);
 
     Located located;
     if (!locateHgcmUnit(fd, fileSize, located))
@@ -510,8 +519,15 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
     }
     const uint64_t oldSlotsEnd = recordPos + out.size - uint64_t(delta);
     const uint64_t recordEnd = recordPos + in.headerLength + in.storedSize;
+    if (oldSlotsEnd < recordPos + in.headerLength || oldSlotsEnd > recordEnd)
+        refuse("searchAndReplaceRecord: the rewritten slots do not fit the record");
+    // The original's stream CRC at the end of the slots, from the HGCM
+    // unit's own start value (the units before it are copied unread).
+    uint32_t oldCrc = updateCrc32(startCrc, unit, headerSize);
+    oldCrc = updateCrc32(oldCrc, rh, in.headerLength);
+    oldCrc = updateCrc32(oldCrc, in.bytes.data(), size_t(oldSlotsEnd - recordPos - in.headerLength));
 
-    removeStaleCopies(dirFd, name);
+    removeStaleTemporaries(dirFd, name);
     std::string tmpName;
     OwnedFd tmp(createTemporary(dirFd, name, tmpName));
     if (tmp.fd < 0)
@@ -523,7 +539,7 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
 
         uint32_t crc = updateCrc32(startCrc, unit, headerSize);
         crc = updateCrc32(crc, out.bytes.data(), out.size);
-        TailStream stream(fd, tmp.fd, oldSlotsEnd, fileSize, crc);
+        TailStream stream(fd, tmp.fd, oldSlotsEnd, fileSize, crc, oldCrc);
 
         // The rest of the HGCM unit, then every later unit, then the end header.
         uint64_t pos = walkRecords(stream, recordEnd, located.dirOffset, true, delta);
@@ -547,6 +563,14 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
         stream.passTo(located.dirOffset);
         size_t dirLength = 16 + 16 * size_t(located.dirCount);
         uint8_t *dir = stream.peek(dirLength);
+        uint32_t storedDirCrc = getLE32(dir + 8);
+        putLE32(dir + 8, 0);
+        uint32_t dirCrc = calcCrc32(dir, dirLength);
+        putLE32(dir + 8, storedDirCrc);
+        if (dirCrc != storedDirCrc)
+            refuse("damaged file: the directory does not match its CRC");
+        stream.original(dirLength);
+        dir = stream.peek(dirLength);
         for (uint32_t e = 0; e < located.dirCount; e++) {
             uint8_t *entry = dir + 16 + 16 * e;
             uint64_t unitAt = getLE64(entry);
@@ -559,6 +583,10 @@ SavPatchOutcome patchOpenFile(int dirFd, const std::string &name, int fd, const 
         // The footer.
         stream.passTo(footerPos);
         uint8_t *newFooter = stream.peek(kFooterSize);
+        if (memcmp(newFooter, footer, kFooterSize) != 0 || getLE32(newFooter + 16) != stream.oldCrc())
+            refuse("damaged file: the stream CRC stored in the footer does not match");
+        stream.original(kFooterSize);
+        newFooter = stream.peek(kFooterSize);
         putLE64(newFooter + 8, uint64_t(int64_t(footerPos) + delta));
         putLE32(newFooter + 16, stream.crc());
         putLE32(newFooter + 28, 0);

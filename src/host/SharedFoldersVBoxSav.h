@@ -19,7 +19,12 @@
 // never written. The new file is built beside it under a temporary name (the
 // bytes before the record copied, the record rewritten, the rest streamed
 // through with its positions and checksums repaired), synced, checked, and
-// only then renamed over the original. Any failure removes the temporary file
+// only then renamed over the original. Every CRC the original stores from the
+// HGCM unit on (unit headers, unit ends, the end header, the directory and
+// the footer's stream CRC) is checked against the original bytes while they
+// pass, before a new value is computed: a damaged file is refused ("damaged
+// file: ...") and left untouched, never given CRCs that hold again over
+// bytes nobody checked. Any failure removes the temporary file
 // and leaves the original as it was; a copy left by a process killed
 // mid-rewrite (name + "." + UUID + ".tmp") is removed by the next rewrite of
 // that file. Every length and count read from the file is checked against the
@@ -36,7 +41,8 @@ enum class SavPatchResult {
     Rewritten, // the file was replaced by its rewritten copy
     Unchanged, // nothing to do: no path holds the search text, no shared-folder
                // state, or a saved state of another version
-    Refused,   // the file is not acceptable or the rewrite failed; it is untouched
+    Refused,   // the file is not acceptable (damaged included) or the rewrite
+               // failed; it is untouched
 };
 
 struct SavPatchOutcome {

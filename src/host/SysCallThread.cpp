@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <list>
@@ -42,6 +44,14 @@ std::mutex gThreadMutex;
 pthread_t gThread;
 bool gThreadJoinable = false;
 uint32_t gPingInterval = 10;
+std::mutex gLimitsMutex;
+SysCallLimits gLimits;
+
+SysCallLimits currentLimits()
+{
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    return gLimits;
+}
 
 const FuseMountOps *fuseIfAvailable()
 {
@@ -68,12 +78,97 @@ struct Executor {
     void idle();
 };
 
+// A command's result: its wait status, or ETIMEDOUT when it ran past its
+// limit and was killed with its process group.
+int runCommand(const std::vector<std::string> &argv, uint32_t limitMs, const std::string &stdoutPath = "")
+{
+    int status = runProgram(argv, stdoutPath, limitMs);
+    if (status == -1 && errno == ETIMEDOUT) {
+        VLOG("ERROR: sysCallExecutor: %s did not end within %u ms; it was killed", argv[0].c_str(), limitMs);
+        return ETIMEDOUT;
+    }
+    return status;
+}
+
+// Undoes the octal escapes of a path in /proc/self/mountinfo.
+std::string unescapeMountPath(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            int v = 0;
+            bool octal = true;
+            for (size_t k = 1; k <= 3; k++) {
+                char c = field[i + k];
+                if (c < '0' || c > '7')
+                    octal = false;
+                else
+                    v = v * 8 + (c - '0');
+            }
+            if (octal) {
+                out.push_back(char(v));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+// The mount point as the kernel lists it: its folder resolved (the mount
+// point itself is not touched, a hung volume would hold the caller).
+std::string canonicalMountPoint(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return path;
+    std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    char *real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr)
+        return path;
+    std::string out = real;
+    free(real);
+    if (out != "/")
+        out += "/";
+    return out + path.substr(slash + 1);
+}
+
+} // namespace
+
+bool isMountedAt(const std::string &mountPoint)
+{
+    const std::string wanted = canonicalMountPoint(mountPoint);
+    FILE *f = fopen("/proc/self/mountinfo", "re");
+    if (f == nullptr)
+        return false;
+    char *line = nullptr;
+    size_t cap = 0;
+    bool found = false;
+    while (!found && getline(&line, &cap, f) > 0) {
+        // id parent major:minor root mount-point ...
+        char *save = nullptr;
+        char *field = strtok_r(line, " ", &save);
+        for (int i = 0; field != nullptr && i < 4; i++)
+            field = strtok_r(nullptr, " ", &save);
+        if (field != nullptr && unescapeMountPath(field) == wanted)
+            found = true;
+    }
+    free(line);
+    fclose(f);
+    return found;
+}
+
+namespace {
+
 int Executor::mount(const SysCallTask &task)
 {
     mountPath = task.str3;
     const FuseMountOps *fuse = fuseIfAvailable();
     if (fuse == nullptr) {
-        int status = runProgram(nfsMountArgv(task.str1, task.str2, task.str3, task.param));
+        int status = runCommand(nfsMountArgv(task.str1, task.str2, task.str3, task.param), currentLimits().mountMs);
         // Only a volume that came up is pinged.
         mounted = status == 0;
         return status;
@@ -105,9 +200,19 @@ int Executor::unmount(const SysCallTask &task)
     const FuseMountOps *fuse = fuseIfAvailable();
     int status = 127 * 256;
     for (const auto &argv : unmountArgvs(task.str1, task.param != 0, fuse != nullptr, geteuid() == 0)) {
-        status = runProgram(argv);
+        status = runCommand(argv, currentLimits().mountMs);
         if (status == 0)
             break;
+    }
+    if (status == 0 && task.str1 == mountPath)
+        mounted = false; // no more pings
+    if (status != 0 && status != ETIMEDOUT) {
+        // 256 means busy, and only that: the volume is still mounted (a file
+        // or folder on it is in use). Any other failure is EIO.
+        if (isMountedAt(task.str1))
+            return 256;
+        VLOG("ERROR: sysCallExecutor: the unmount of %s failed (status %d)", task.str1.c_str(), status);
+        return EIO;
     }
     if (status == 0 && fuse != nullptr) {
         // The FUSE loop returns once the kernel has let the volume go; a
@@ -122,7 +227,7 @@ int Executor::remove(const SysCallTask &task)
 {
     if (task.str1.empty())
         return -1;
-    return runProgram(removeArgv(task.str1));
+    return runCommand(removeArgv(task.str1), currentLimits().removeMs);
 }
 
 void Executor::ping()
@@ -134,8 +239,7 @@ void Executor::ping()
 
 int Executor::vboxVersion()
 {
-    runProgram({"VBoxManage", "-v"}, getAppDataPath(kVBoxVersionFileName));
-    return 0;
+    return runCommand({"VBoxManage", "-v"}, currentLimits().queryMs, getAppDataPath(kVBoxVersionFileName));
 }
 
 void Executor::idle()
@@ -211,6 +315,12 @@ bool runAndWait(SysCallTask task, int &result)
 
 } // namespace
 
+void setSysCallLimits(const SysCallLimits &limits)
+{
+    std::lock_guard<std::mutex> lock(gLimitsMutex);
+    gLimits = limits;
+}
+
 const FuseMountOps *fuseBridgeMountOps()
 {
     return &kFuseBridge;
@@ -257,7 +367,7 @@ int startSysCallThread(uint32_t pingIntervalSeconds)
     return 0;
 }
 
-bool stopSysCallThread(uint32_t timeoutMs)
+bool stopSysCallThread(uint32_t timeoutMs, bool killOnTimeout)
 {
     if (!gRunning.load())
         return true;
@@ -268,7 +378,13 @@ bool stopSysCallThread(uint32_t timeoutMs)
         sleepMs(1);
     if (gRunning.load()) {
         VLOG("ERROR: stopSysCallThread: did not stop after %d ms timeout", int(timeoutMs));
-        return false;
+        // A command still running would outlive a program that quits now
+        // as an orphan: its group is killed, which ends the task at once.
+        if (killOnTimeout && killRunningPrograms() > 0)
+            for (uint32_t i = 0; i < timeoutMs && gRunning.load(); i++)
+                sleepMs(1);
+        if (gRunning.load())
+            return false;
     }
     std::lock_guard<std::mutex> threadLock(gThreadMutex);
     if (gThreadJoinable && !gRunning.load()) {

@@ -11,8 +11,13 @@
 // are never interpreted. A command's result is its wait status (an exit code
 // appears multiplied by 256).
 //
-// While a volume is mounted the thread reads the attributes of its mount
+// While a volume is mounted (until its unmount succeeds) the thread reads the attributes of its mount
 // point every 11 seconds (more than 10 whole seconds apart).
+//
+// Every command has a time limit (SysCallLimits); one that runs past it is
+// killed with its process group and its task's result is ETIMEDOUT. A stop
+// for the program's end kills a command still running, so none outlives the
+// program.
 //
 // Mounting goes through the FUSE bridge when FUSE is available (the bridge's
 // functions reach this thread through FuseMountOps), else through the
@@ -63,6 +68,19 @@ const FuseMountOps *fuseBridgeMountOps();
 void setSysCallFuseOps(const FuseMountOps *ops);
 bool isSysCallFuseAvailable();
 
+// The time limits of the commands, in milliseconds.
+struct SysCallLimits {
+    uint32_t queryMs = 10 * 1000;   // VBoxManage -v
+    uint32_t mountMs = 30 * 1000;   // each mount and unmount command
+    uint32_t removeMs = 300 * 1000; // rm -rf
+};
+// Limits for the tasks run from now on (tests shorten them).
+void setSysCallLimits(const SysCallLimits &limits);
+
+// The path is a mount point now (per /proc/self/mountinfo); the mount point
+// itself is not touched, so a hung volume cannot hold the caller.
+bool isMountedAt(const std::string &mountPoint);
+
 // Starts the thread with an empty queue and result map. The running flag is
 // set before the thread starts, so a stop asked at once waits for it.
 // `pingIntervalSeconds`: pings follow each other when more than that many
@@ -71,8 +89,11 @@ int startSysCallThread(uint32_t pingIntervalSeconds = 10);
 
 // True at once when the thread is not running; else queues a stop behind the
 // queued tasks and waits at most `timeoutMs` milliseconds for the thread to
-// end. True when it has ended.
-bool stopSysCallThread(uint32_t timeoutMs);
+// end. True when it has ended. With `killOnTimeout` (for a program about to
+// quit), a command still running when the wait is over is killed with its
+// process group, so it cannot outlive the program, and the thread is given
+// `timeoutMs` once more to end.
+bool stopSysCallThread(uint32_t timeoutMs, bool killOnTimeout = false);
 bool isSysCallThreadRunning();
 
 bool pushSysCallTask(const SysCallTask &task);
@@ -91,23 +112,28 @@ bool waitSysCallTaskRes(uint32_t id, int &result, uint32_t limitMs = 0);
 
 // Forced unmount of the mount point first (its result ignored), then a mount
 // task; waits for its result. 0 mounted; ETIMEDOUT when FUSE did not come up
-// within about 5 s; the mount command's status; -1 when the task could not
-// be queued or the thread stopped first.
+// within about 5 s or the mount command ran past its limit; the mount
+// command's status; -1 when the task could not be queued or the thread
+// stopped first. (Here the volume is a FUSE mount whenever FUSE is there;
+// the name stays from the NFS mount that is the fallback.)
 int mountNFSTarvenix(const std::string &host, int port, const std::string &exportPath,
                      const std::string &mountPoint);
 
 // With FUSE, not forced, while the bridge has a file or a directory other
 // than "/" open: 256 and nothing is queued. Else an unmount task, and its
-// real outcome: 0 unmounted, the command's status when it failed, -1 when
-// the task could not be queued or the thread stopped first.
+// real outcome: 0 unmounted; 256 busy (the command failed and the volume is
+// still mounted); ETIMEDOUT when a command ran past its limit; EIO for any
+// other failure; -1 when the task could not be queued or the thread stopped
+// first. (A FUSE unmount whenever FUSE is there, despite the name.)
 int unMountNFSTarvenix(const std::string &mountPoint, bool force);
 
 // Queues a ping; 0, or -1 when it could not be queued.
 int pingSyncFS();
 
 // Runs VBoxManage -v into "VBoxVersion.vrl" in the application data folder
-// and waits for it: 0 once it ran (whatever it printed), -1 when the task
-// could not be queued or the thread stopped first.
+// and waits for it: its wait status (0: it ran and exited 0), ETIMEDOUT when
+// it ran past its limit, -1 when the task could not be queued or the thread
+// stopped first.
 int runVBoxVersionQuery();
 
 // ---- The commands, as argument vectors ----

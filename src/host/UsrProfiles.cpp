@@ -1,24 +1,35 @@
 #include "UsrProfiles.h"
 
 #include "AccountNames.h"
+#include "Log.h"
+
+#include <cerrno>
 
 UsrProfiles::UsrProfiles()
 {
-    getUsrProfiles(accounts_);
+    reload();
 }
 
 UsrProfiles::~UsrProfiles()
 {
-    saveUsrProfiles(accounts_);
+    if (loadError_.empty())
+        saveUsrProfiles(accounts_);
 }
 
 void UsrProfiles::reload()
 {
-    getUsrProfiles(accounts_);
+    std::string error;
+    int err = getUsrProfiles(accounts_, &error);
+    loadError_ = err == 0 || err == ENOENT ? std::string() : error;
 }
 
 bool UsrProfiles::save()
 {
+    // What could not be read is never written over with what little was.
+    if (!loadError_.empty()) {
+        VLOG("ERROR: saveUsrProfiles: not written, as it could not be read (%s)", loadError_.c_str());
+        return false;
+    }
     return saveUsrProfiles(accounts_);
 }
 
@@ -33,7 +44,7 @@ bool UsrProfiles::getUserList(std::list<std::string> &names) const
 bool UsrProfiles::knownWith(const std::string &name, const std::string &guid) const
 {
     auto it = accounts_.find(name);
-    return it != accounts_.end() && it->second.first == guid;
+    return it != accounts_.end() && sameGuid(it->second.first, guid);
 }
 
 bool UsrProfiles::addUser(const std::string &name, const std::string &guid)
@@ -41,8 +52,11 @@ bool UsrProfiles::addUser(const std::string &name, const std::string &guid)
     if (!isValidAccountName(name) || !isValidGuid(guid) || accounts_.count(name) != 0)
         return false;
     accounts_[name] = {guid, false};
+    if (!save()) {
+        accounts_.erase(name);
+        return false;
+    }
     newUser_ = name;
-    save();
     return true;
 }
 
@@ -50,9 +64,13 @@ bool UsrProfiles::removeUser(const std::string &name, const std::string &guid)
 {
     if (!knownWith(name, guid))
         return false;
+    auto kept = *accounts_.find(name);
     accounts_.erase(name);
+    if (!save()) {
+        accounts_.insert(kept);
+        return false;
+    }
     newUser_.clear();
-    save();
     return true;
 }
 
@@ -75,7 +93,7 @@ bool UsrProfiles::getUserForGuid(const std::string &guid, std::string &name) con
     if (!isValidGuid(guid))
         return false;
     for (const auto &[n, entry] : accounts_) {
-        if (entry.first == guid) {
+        if (sameGuid(entry.first, guid)) {
             name = n;
             return true;
         }
@@ -114,8 +132,12 @@ bool UsrProfiles::setKeyToken(const std::string &name, const std::string &guid, 
 {
     if (!knownWith(name, guid))
         return false;
+    bool old = accounts_[name].second;
     accounts_[name].second = flag;
-    save();
+    if (!save()) {
+        accounts_[name].second = old;
+        return false;
+    }
     return true;
 }
 

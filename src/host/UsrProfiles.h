@@ -9,6 +9,14 @@
 // folder names, so every operation refuses a name or GUID that fails the
 // checks of AccountNames.h; such a value never reaches the map or the file.
 //
+// GUIDs are compared without regard to case: an upper-case copy of a known
+// GUID names the same account.
+//
+// When "usr.cfg" exists but cannot be read, loadError() says why, the list
+// is empty, and nothing writes the file (every save answers false), so the
+// accounts in it are never lost to an overwrite. A change whose save failed
+// is taken back: the list always mirrors the file.
+//
 // No lock of its own: the application's lock (AppSettings) covers every use
 // and the write that follows a change.
 #pragma once
@@ -29,7 +37,11 @@ public:
 
     // Loads the accounts again, replacing the map.
     void reload();
+    // False when the file could not be written (or was not readable).
     bool save();
+    // Why "usr.cfg" could not be read at the last load; empty when it was
+    // read or is missing.
+    const std::string &loadError() const { return loadError_; }
 
     size_t getUserCount() const { return accounts_.size(); }
     // Clears the list, then every name in name order; true.
@@ -37,9 +49,11 @@ public:
 
     // Only for an unknown, valid name and a valid GUID: stores (GUID, no key
     // token), makes it the new user, saves; true. A known name keeps its GUID.
+    // False, and nothing changes, when the save failed.
     bool addUser(const std::string &name, const std::string &guid);
     // Only when the name is known with that GUID: erases it, clears the new
-    // user (whichever account it named), saves; true.
+    // user (whichever account it named), saves; true. False, and nothing
+    // changes, when the save failed.
     bool removeUser(const std::string &name, const std::string &guid);
     bool hasUser(const std::string &name) const;
     // `guid` is untouched when the name is unknown.
@@ -59,7 +73,8 @@ public:
     bool isKeyTokenSet(const std::string &name, const std::string &guid) const;
     // The account's flag; false for an unknown name.
     bool hasKeyToken(const std::string &name) const;
-    // Only when the name is known with that GUID: stores the flag, saves; true.
+    // Only when the name is known with that GUID: stores the flag, saves;
+    // true. False, and nothing changes, when the save failed.
     bool setKeyToken(const std::string &name, const std::string &guid, bool flag);
     size_t countKeyTokens() const;
     bool getFirstKeyTokenUser(std::string &name) const;
@@ -72,4 +87,5 @@ private:
     std::string activeUser_;
     std::string newUser_;
     UsrProfilesMap accounts_;
+    std::string loadError_;
 };

@@ -1,6 +1,7 @@
 #include "VBoxVersion.h"
 
 #include "AppPaths.h"
+#include "AtomicFile.h"
 #include "Log.h"
 #include "MountPathPlaceholder.h"
 #include "SysCallThread.h"
@@ -26,10 +27,23 @@ int getVBoxVersion(std::string &revision, std::string &version)
     // left over from an earlier run must not be taken for its answer.
     if (!path.empty())
         unlink(path.c_str());
-    // runVBoxVersionQuery waits only while the system-call thread runs.
-    if (runVBoxVersionQuery() != 0)
+    // runVBoxVersionQuery waits only while the system-call thread runs. What
+    // a failed or killed VBoxManage printed is no version.
+    int status = runVBoxVersionQuery();
+    if (status != 0) {
+        VLOG("ERROR: getVBoxVersion - VBoxManage -v failed (%d)", status);
+        if (!path.empty())
+            unlink(path.c_str());
         return -1;
-    bool read = readVBoxVersionFile(path, 'r', revision, version);
+    }
+    // A version is one short line: more is not taken for one.
+    std::string text;
+    bool oneLine = false;
+    if (!path.empty() && readSmallFile(path, kVBoxVersionFileMax, text) == 0) {
+        size_t end = text.find_last_not_of(" \t\r\n\v\f");
+        oneLine = end != std::string::npos && text.find('\n') >= end;
+    }
+    bool read = oneLine && readVBoxVersionFile(path, 'r', revision, version);
     if (!path.empty())
         unlink(path.c_str());
     return read ? 0 : -1;

@@ -38,7 +38,9 @@ std::string getVBoxUserHomePath(const std::string &account);
 // Asks the installed VirtualBox for its version through the system-call
 // thread (runVBoxVersionQuery), reads the query file with separator 'r' and
 // removes it. 0 with both strings filled; -1 when the task could not run
-// (the thread stopped) or the output holds no version.
+// (the thread stopped), VBoxManage failed or ran past its limit, or its
+// output holds no version: more than 256 bytes or more than one line is not
+// a version.
 int getVBoxVersion(std::string &revision, std::string &version);
 
 // Reads and splits a version file as above: `after` the text after the last

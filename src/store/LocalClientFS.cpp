@@ -186,7 +186,9 @@ int LocalClientFS::rename(const char *oldPath, const char *newPath)
 
 ClientFile *LocalClientFS::open(const char *path, int flags, mode_t mode)
 {
-    int fd = openBeneath(relativePath(path), flags, mode_t(mode & 0xFFFF));
+    // Never inherited: a command or VirtualBox started later must not hold a
+    // repository file open.
+    int fd = openBeneath(relativePath(path), flags | O_CLOEXEC, mode_t(mode & 0xFFFF));
     if (fd < 0)
         return nullptr;
     return new LocalClientFile(fd);

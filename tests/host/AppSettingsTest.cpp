@@ -131,4 +131,25 @@ TEST(AppSettings, LoadsAtStartAndMakesAComputerIdEntry)
     EXPECT_EQ(s.preferencesMap().count(5), 1u);
 }
 
+// A preference whose save failed is not kept: the next save of another key
+// would write it after all.
+TEST(AppSettings, AChangeThatCouldNotBeSavedIsNotKept)
+{
+    HostDirs dirs;
+    AppSettings s;
+    s.setLoginItemSwitch(nullptr);
+    ASSERT_TRUE(s.setPreference(6, "100"));
+    const std::string folder = dirs.appData();
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".away").c_str()), 0);
+    testutil::writeFile(folder, "");
+    EXPECT_FALSE(s.setPreference(6, "200"));
+    EXPECT_FALSE(s.setPreference(7, "bob"));
+    EXPECT_EQ(s.getPreference(6), "100");
+    EXPECT_EQ(s.getPreference(7), "");
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(rename((folder + ".away").c_str(), folder.c_str()), 0);
+    ASSERT_TRUE(s.setPreference(4, "true"));
+    EXPECT_EQ(readFile(dirs.appData("settings.cfg")), "4 true\n6 100\n");
+}
+
 } // namespace

@@ -1,12 +1,15 @@
 // "settings.cfg" and "usr.cfg": byte-exact writing, reading line by line
 // (empty and bad lines skipped, never the lines after them), entries that
 // would forge a line left out, and a failed write that keeps the old file.
+#include "AppSettings.h"
 #include "DesktopUtils.h"
 #include "HostTestEnv.h"
+#include "SyncCallAm.h"
 #include "LogCapture.h"
 #include "SysCallThread.h"
 #include "TmpfsMount.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -222,6 +225,71 @@ TEST(DesktopUtils, SmallHelpers)
         EXPECT_EQ(trimRange(c.text, f, l), c.blank) << "'" << c.text << "'";
         EXPECT_EQ(f, c.wantFirst) << "'" << c.text << "'";
         EXPECT_EQ(l, c.wantLast) << "'" << c.text << "'";
+    }
+}
+
+// A settings file that exists but cannot be read stops the start and is
+// never written over: not a FIFO (which used to hang the start), not a link,
+// a folder, a file too large or one the reader may not open.
+TEST(ConfigFilesUnreadable, ReportedAndNeverWrittenOver)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        std::string error; // what the report says after the path
+    };
+    const std::string bigLine = std::string((1 << 20) + 1, '7');
+    const Case cases[] = {
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link",
+         [](const std::string &p) {
+             writeFile(p + ".real", "2 true\n");
+             ASSERT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0);
+         },
+         "a symbolic link"},
+        {"a folder", [](const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, "not a regular file"},
+        {"larger than 1 MiB", [&](const std::string &p) { writeFile(p, bigLine); }, "larger than"},
+        {"no permission",
+         [](const std::string &p) {
+             writeFile(p, "alice " + kG1 + " 1\n");
+             ASSERT_EQ(chmod(p.c_str(), 0200), 0);
+         },
+         "Permission denied"},
+    };
+    for (const char *file : {"settings.cfg", "usr.cfg"}) {
+        for (const Case &c : cases) {
+            if (std::string(c.what) == "no permission" && geteuid() == 0)
+                continue; // root reads it anyway; vorreld's test runs it as another user
+            HostDirs dirs;
+            const std::string path = dirs.appData(file);
+            c.make(path);
+            struct stat before;
+            ASSERT_EQ(lstat(path.c_str(), &before), 0);
+            std::string bytes = S_ISREG(before.st_mode) && geteuid() == 0 ? readFile(path) : "";
+            {
+                testutil::LogCapture log;
+                AppSettings settings;
+                settings.setLoginItemSwitch(nullptr);
+                const std::string error = settings.loadError();
+                EXPECT_EQ(error.rfind("cannot read " + path + ": ", 0), 0u) << error;
+                EXPECT_NE(error.find(c.error), std::string::npos) << file << ", " << c.what << ": " << error;
+                SyncCallAm lock(settings.mutex());
+                if (std::string(file) == "settings.cfg") {
+                    EXPECT_FALSE(settings.setPreference(5, kG2)) << c.what;
+                    EXPECT_FALSE(settings.savePreferences()) << c.what;
+                } else {
+                    EXPECT_FALSE(settings.usrProfiles().addUser("bob", kG2)) << c.what;
+                    EXPECT_FALSE(settings.usrProfiles().save()) << c.what;
+                }
+            }
+            struct stat after;
+            ASSERT_EQ(lstat(path.c_str(), &after), 0) << c.what;
+            EXPECT_EQ(after.st_ino, before.st_ino) << file << ", " << c.what;
+            EXPECT_EQ(after.st_mode, before.st_mode) << file << ", " << c.what;
+            EXPECT_EQ(after.st_size, before.st_size) << file << ", " << c.what;
+            if (!bytes.empty())
+                EXPECT_EQ(readFile(path), bytes) << file << ", " << c.what;
+        }
     }
 }
 

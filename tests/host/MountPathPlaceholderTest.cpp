@@ -288,4 +288,44 @@ TEST(MountPathPlaceholderTest, ToolPatchHome)
     EXPECT_EQ(vboxtool({"patch-home", h.home}).exitCode, 2);
 }
 
+// Temporaries a killed rewrite left beside a text file are removed by the
+// next rewrite of it; a file that merely looks alike stays.
+TEST(MountPathPlaceholderTest, TextRewriteRemovesStaleTemporaries)
+{
+    TempDir base;
+    Home h(base.path(), "acct");
+    const std::string uuid = "0B1C2D3E-4F50-4617-8899-AABBCCDDEEFF";
+    for (const std::string &name : {"VirtualBox.xml." + uuid + ".tmp", "VirtualBox.xml.orig." + uuid + ".tmp",
+                                   "A/A.vbox." + uuid + ".tmp"})
+        writeFile(h.home + "/" + name, "partial");
+    writeFile(h.home + "/VirtualBox.xml.notauuid.tmp", "keep");
+    VBoxPatchReport r = patchVBoxFilesForMount(h.mount);
+    EXPECT_TRUE(r.errors.empty()) << r.errors[0];
+    EXPECT_FALSE(testutil::fileExists(h.home + "/VirtualBox.xml." + uuid + ".tmp"));
+    EXPECT_FALSE(testutil::fileExists(h.home + "/VirtualBox.xml.orig." + uuid + ".tmp"));
+    EXPECT_FALSE(testutil::fileExists(h.home + "/A/A.vbox." + uuid + ".tmp"));
+    EXPECT_EQ(readFile(h.home + "/VirtualBox.xml.notauuid.tmp"), "keep");
+}
+
+// A mount path that is not UTF-8 would make VirtualBox's files unreadable
+// to it: nothing is rewritten, and the saved state's codec says why.
+TEST(MountPathPlaceholderTest, ANonUtf8MountPathRewritesNothing)
+{
+    TempDir base;
+    Home h(base.path(), "acct");
+    VBoxPatchReport r = patchVBoxHome(h.home, P, "/home/caf\xE9");
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_NE(r.errors[0].find("not valid UTF-8"), std::string::npos) << r.errors[0];
+    EXPECT_EQ(r.rewritten, 0);
+    for (const auto &[path, bytes] : h.files())
+        EXPECT_TRUE(!h.before.count(path) || h.before[path] == bytes) << path;
+
+    const std::string sav = h.home + "/A/Snapshots/x.sav";
+    ASSERT_TRUE(h.before.count(sav));
+    testutil::CommandResult t = vboxtool({"patch-sav", sav, P, "/home/caf\xE9"});
+    EXPECT_EQ(t.exitCode, 1);
+    EXPECT_NE(t.err.find("not valid UTF-8"), std::string::npos) << t.err;
+    EXPECT_TRUE(readFile(sav) == h.before[sav]);
+}
+
 } // namespace

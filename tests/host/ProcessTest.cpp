@@ -5,7 +5,10 @@
 #include "Process.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <set>
+#include <sstream>
 #include <sys/wait.h>
 
 using namespace hosttest;
@@ -97,6 +100,86 @@ TEST(Process, DetachedStartLeavesNoChild)
     EXPECT_EQ(errno, ECHILD);
     testutil::writeFile(fifo, "go\n");
     EXPECT_FALSE(startDetached({"no-such-program-anywhere"}));
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool processEnded(pid_t pid)
+{
+    std::string stat = testutil::fileExists("/proc/" + std::to_string(pid) + "/stat")
+                           ? readFile("/proc/" + std::to_string(pid) + "/stat")
+                           : "";
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+// A command past its limit is killed with everything it started, and the
+// caller learns it timed out.
+TEST(Process, CommandsPastTheirLimitAreKilledWithTheirGroup)
+{
+    TempDir dir;
+    FakeBin bin;
+    // Starts a helper of its own in the background, then waits for ever.
+    bin.add("hangs", "sleep 100000 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; while :; do sleep 100000; done");
+    errno = 0;
+    EXPECT_EQ(runProgram({"hangs", dir.file("helper")}, "", 300), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    ASSERT_TRUE(testutil::fileExists(dir.file("helper")));
+    pid_t helper = pid_t(std::stol(readFile(dir.file("helper"))));
+    EXPECT_TRUE(testutil::eventually([&] { return processEnded(helper); }, std::chrono::seconds(30)))
+        << "the command's own child outlived it";
+    // A command within its limit is waited for as before.
+    bin.add("quick", "exit 3");
+    EXPECT_EQ(runProgram({"quick"}, "", 60000), 3 * 256);
+}
+
+// Nothing this program holds open reaches a child, whichever way it starts.
+TEST(Process, ChildrenGetOnlyTheStandardDescriptors)
+{
+    TempDir dir;
+    FakeBin bin;
+    // Lists its own descriptors; ls's descriptor of the listed folder is left out.
+    bin.add("fds", "exec ls -l /proc/self/fd > \"$1\"");
+    // Descriptors opened without close-on-exec, low and high.
+    int leakLow = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leakLow, 0);
+    int leakHigh = dup2(leakLow, 200);
+    ASSERT_EQ(leakHigh, 200);
+    auto listed = [&](const std::string &file) {
+        std::set<int> fds;
+        std::istringstream in(readFile(file));
+        std::string line;
+        while (std::getline(in, line)) {
+            size_t arrow = line.find(" -> ");
+            if (arrow == std::string::npos)
+                continue;
+            if (line.find("/fd", arrow) != std::string::npos && line.find("/proc/", arrow) != std::string::npos)
+                continue;
+            size_t start = line.rfind(' ', arrow - 1);
+            fds.insert(std::stoi(line.substr(start + 1, arrow - start - 1)));
+        }
+        return fds;
+    };
+    const std::set<int> standard = {0, 1, 2};
+
+    EXPECT_EQ(runProgram({"fds", dir.file("run")}), 0);
+    EXPECT_EQ(listed(dir.file("run")), standard);
+
+    EXPECT_EQ(runProgram({"fds", dir.file("run-out")}, dir.file("stdout")), 0);
+    EXPECT_EQ(listed(dir.file("run-out")), standard);
+
+    pid_t pid = spawnProgram({"fds", dir.file("spawn")});
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(listed(dir.file("spawn")), standard);
+
+    bin.add("fds-then-done", "ls -l /proc/self/fd > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"");
+    ASSERT_TRUE(startDetached({"fds-then-done", dir.file("detached")}));
+    ASSERT_TRUE(testutil::eventually([&] { return testutil::fileExists(dir.file("detached")); },
+                                     std::chrono::seconds(30)));
+    EXPECT_EQ(listed(dir.file("detached")), standard);
+    close(leakLow);
+    close(leakHigh);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and back: every CRC, position and size checked by the Python verifier after
 // each step, and the original back byte for byte. Then the files that must be
 // refused (left as they were), a full disk and a process killed mid-rewrite.
+#include "Crc32.h"
 #include "SavFixture.h"
 #include "SharedFoldersVBoxSav.h"
 #include "TmpfsMount.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fcntl.h>
@@ -177,6 +179,30 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
              b.replace(rec, 7, big, 7);
          },
          1, "runs past", false},
+        // Damage behind the shared-folder slots is not given CRCs that hold.
+        {"a data byte of the unit after HGCM",
+         [](std::string &b) { b[b.find("\nUnit\n", b.find("HGCM")) + 44 + 4 + 100] ^= 1; }, 1, "damaged file",
+         false},
+        {"the last data byte of the HGCM unit",
+         [](std::string &b) { b[b.find("\nUnit\n", b.find("HGCM")) - 17] ^= 0x40; }, 1, "damaged file",
+         false},
+        {"a later unit header's stored stream CRC",
+         [](std::string &b) { b[b.find("\nUnit\n", b.find("HGCM")) + 16] ^= 1; }, 1, "damaged file", false},
+        {"a later unit header's own CRC",
+         [](std::string &b) { b[b.find("\nUnit\n", b.find("HGCM")) + 20] ^= 1; }, 1, "damaged file", false},
+        {"a unit end's stream CRC", [](std::string &b) { b[b.find("\nTheEnd") - 14] ^= 1; }, 1, "damaged file",
+         false},
+        {"the end header's stream CRC", [](std::string &b) { b[b.find("\nTheEnd") + 16] ^= 1; }, 1,
+         "damaged file", false},
+        {"the footer's stream CRC, footer CRC made to match",
+         [](std::string &b) {
+             uint8_t *f = reinterpret_cast<uint8_t *>(b.data() + b.size() - 32);
+             f[16] ^= 1;
+             memset(f + 28, 0, 4);
+             uint32_t crc = calcCrc32(f, 32);
+             memcpy(f + 28, &crc, 4);
+         },
+         1, "damaged file", false},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -192,6 +218,39 @@ TEST(SharedFoldersVBoxSavTest, ToolResults)
             EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << c.name << ": " << r.err;
         EXPECT_EQ(readFile(file) != bytes, c.changed) << c.name;
         EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"s.sav"}) << c.name << ": temporary file left";
+    }
+}
+
+// One byte flipped anywhere from the HGCM unit to the end of the file: the
+// file is refused or left alone as having nothing to do, never rewritten
+// with CRCs that hold again over the damage.
+TEST(SharedFoldersVBoxSavTest, NoDamageBehindTheSharedFolderUnitIsLaundered)
+{
+    TempDir dir;
+    const std::string file = dir.file("s.sav");
+    for (bool early : {true, false}) {
+        ASSERT_TRUE(savgen::writeFile(file, {3, {{0, kMnt + "/a", "a"}}, 200, 16 << 10, early}));
+        const std::string good = readFile(file);
+        const size_t hgcm = good.find("HGCM") - 44;
+        int refused = 0, rewritten = 0, checked = 0;
+        for (size_t at = hgcm; at < good.size(); at += (at < hgcm + 1200 || good.size() - at < 700) ? 37 : 997) {
+            std::string bytes = good;
+            bytes[at] ^= 0x10;
+            writeFile(file, bytes);
+            SavPatchOutcome o = patchPath(dir.path(), "s.sav", kMnt, kMount);
+            checked++;
+            if (o.result == SavPatchResult::Rewritten) {
+                rewritten++;
+                ADD_FAILURE() << (early ? "early" : "late") << ": byte " << at << " flipped, and rewritten";
+            } else {
+                refused += o.result == SavPatchResult::Refused;
+                EXPECT_TRUE(readFile(file) == bytes) << "byte " << at;
+            }
+        }
+        EXPECT_EQ(rewritten, 0);
+        EXPECT_GT(refused, checked * 9 / 10) << "of " << checked;
+        writeFile(file, good);
+        EXPECT_EQ(patchPath(dir.path(), "s.sav", kMnt, kMount).result, SavPatchResult::Rewritten);
     }
 }
 

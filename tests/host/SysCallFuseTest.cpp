@@ -65,7 +65,7 @@ TEST_F(SysCallThreadTest, MountAndUnmountThroughTheFuseBridge)
     EXPECT_EQ(unMountNFSTarvenix(mp, false), 0);
     EXPECT_FALSE(isMountPoint(mp));
     EXPECT_FALSE(isFuseMounted()) << "the FUSE loop has ended";
-    EXPECT_EQ(unMountNFSTarvenix(mp, false), 32 * 256) << "nothing left to unmount";
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), EIO) << "nothing left to unmount is no busy volume";
     EXPECT_EQ(fstest::getFile(repo.fs(), "/f"), "hello") << "written through the volume";
 
     // Mounted again, a forced unmount lets go even with a file open.

@@ -5,11 +5,14 @@
 #include "DesktopUtils.h"
 #include "Process.h"
 #include "SysCallThreadFixture.h"
+#include "VBoxVersion.h"
 
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
+#include <csignal>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace hosttest;
@@ -190,7 +193,7 @@ TEST_F(SysCallThreadTest, NamesReachTheCommandsAsOneArgument)
     start();
     std::string mp = work_.file("a b;touch pwned");
     EXPECT_EQ(mountNFSTarvenix("127.0.0.1", 2049, "export dir", mp), 0);
-    EXPECT_EQ(unMountNFSTarvenix(mp, false), 32 * 256) << "the command's status, not 0";
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), EIO) << "a failure, not 0; and not busy: nothing is mounted there";
     EXPECT_EQ(calls(), "umount\n[-f]\n[--]\n[" + mp + "]\numount\n[-l]\n[--]\n[" + mp +
                            "]\n"
                            "mount\n[-t]\n[nfs]\n[-o]\n[vers=3,proto=tcp,mountproto=tcp,port=2049,mountport=2049,"
@@ -259,7 +262,7 @@ TEST_F(SysCallThreadTest, UnmountReportsTheRealOutcome)
 
     int fd = open((mp + "/open").c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_NE(unMountNFSTarvenix(mp, false), 0) << "busy: not unmounted";
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), 256) << "busy, and only busy, is 256";
     EXPECT_TRUE(isMountPoint(mp));
     EXPECT_EQ(unMountNFSTarvenix(mp, true), 0) << "forced: detached";
     EXPECT_FALSE(isMountPoint(mp));
@@ -268,8 +271,8 @@ TEST_F(SysCallThreadTest, UnmountReportsTheRealOutcome)
     ASSERT_EQ(mountIt(), 0);
     EXPECT_EQ(unMountNFSTarvenix(mp, false), 0);
     EXPECT_FALSE(isMountPoint(mp));
-    EXPECT_EQ(unMountNFSTarvenix(mp, false), 32 * 256) << "nothing mounted there";
-    EXPECT_EQ(unMountNFSTarvenix(mp, true), 32 * 256) << "nothing mounted there";
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), EIO) << "nothing mounted there is no busy volume";
+    EXPECT_EQ(unMountNFSTarvenix(mp, true), EIO) << "nothing mounted there is no busy volume";
 }
 
 // Pings read the mount point's attributes, only after a mount, and more than
@@ -345,6 +348,83 @@ TEST_F(SysCallThreadTest, FuseTimeoutAndBusyUnmountAreReported)
     FakeBridge::mounted = false;
     EXPECT_EQ(unMountNFSTarvenix(mp, false), 0);
     EXPECT_EQ(calls(), before + "umount\n[--]\n[" + mp + "]\n");
+}
+
+// A process that has ended but was not reaped yet.
+bool sysCallTestIsZombie(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    if (!fileExists(path))
+        return true;
+    std::string stat = testutil::readFile(path);
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// Every command has a time limit: one that hangs is killed with its process
+// group and its caller gets ETIMEDOUT instead of waiting for ever.
+TEST_F(SysCallThreadTest, HangingCommandsAreKilledAndAnswerETIMEDOUT)
+{
+    // Each stand-in records its pid, then hangs.
+    for (const char *name : {"umount", "fusermount", "VBoxManage", "mount"})
+        bin_.add(name, std::string("echo $$ >> \"") + work_.file("pids") + "\"; while :; do sleep 100000; done");
+    SysCallLimits limits;
+    limits.queryMs = 300;
+    limits.mountMs = 300;
+    setSysCallLimits(limits);
+    start();
+    const std::string mp = work_.file("mp");
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), ETIMEDOUT);
+    EXPECT_EQ(unMountNFSTarvenix(mp, true), ETIMEDOUT);
+    EXPECT_EQ(mountNFSTarvenix("127.0.0.1", 2049, "x", mp), ETIMEDOUT);
+    EXPECT_EQ(runVBoxVersionQuery(), ETIMEDOUT);
+    std::string revision, version;
+    EXPECT_EQ(getVBoxVersion(revision, version), -1);
+    setSysCallLimits(SysCallLimits());
+    std::istringstream pids(testutil::readFile(work_.file("pids")));
+    int count = 0;
+    for (long pid; pids >> pid; count++)
+        EXPECT_TRUE(testutil::eventually([&] { return kill(pid_t(pid), 0) != 0 || sysCallTestIsZombie(pid_t(pid)); },
+                                         std::chrono::seconds(30)))
+            << "pid " << pid << " outlived its limit";
+    EXPECT_GE(count, 5);
+}
+
+// A stop for the program's end that runs past its limit kills the command
+// still running, so it cannot outlive the program.
+TEST_F(SysCallThreadTest, StopKillsTheCommandStillRunning)
+{
+    bin_.add("VBoxManage", std::string("echo $$ > \"") + work_.file("pid.tmp") + "\"; mv \"" + work_.file("pid.tmp") +
+                               "\" \"" + work_.file("pid") + "\"; while :; do sleep 100000; done");
+    start();
+    int result = 0;
+    std::thread query([&] { result = runVBoxVersionQuery(); });
+    ASSERT_TRUE(testutil::eventually([&] { return testutil::fileExists(work_.file("pid")); },
+                                     std::chrono::seconds(30)));
+    pid_t pid = pid_t(std::stol(testutil::readFile(work_.file("pid"))));
+    EXPECT_TRUE(stopSysCallThread(200, true));
+    query.join();
+    EXPECT_NE(result, 0);
+    EXPECT_TRUE(kill(pid, 0) != 0 || sysCallTestIsZombie(pid)) << "the command outlived the stop";
+}
+
+// Pings stop once the volume is unmounted.
+TEST_F(SysCallThreadTest, PingsEndWithTheUnmount)
+{
+    recorder("mount", 0);
+    recorder("umount", 0);
+    start(0);
+    std::string mp = work_.file("never made");
+    const std::string pinged = "ERROR: sysCallExecutor: Could not get lstat for " + mp;
+    ASSERT_EQ(mountNFSTarvenix("127.0.0.1", 2049, "x", mp), 0);
+    ASSERT_TRUE(testutil::eventually([&] { return log_.count(pinged) >= 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(unMountNFSTarvenix(mp, false), 0);
+    barrier();
+    size_t after = log_.count(pinged);
+    // Pings come more than 0 whole seconds apart: 2.5 s would see two more.
+    usleep(2500000);
+    barrier();
+    EXPECT_EQ(log_.count(pinged), after) << "pinged after the unmount";
 }
 
 } // namespace

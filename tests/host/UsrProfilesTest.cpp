@@ -183,4 +183,52 @@ TEST(UsrProfiles, NamesAndGuidsThatLeaveTheirFolderAreRefused)
     EXPECT_EQ(readFile(dirs.appData("usr.cfg")), before);
 }
 
+// Names that are not UTF-8 reach VirtualBox's XML files, which then are no
+// XML; a GUID in upper case is the same account's.
+TEST(UsrProfiles, NamesMustBeUtf8AndGuidsMatchInEitherCase)
+{
+    HostDirs dirs;
+    UsrProfiles u;
+    for (const std::string &name : {std::string("caf\xE9"), std::string("\xC3"), std::string("a\xC0\xAF"),
+                                    std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")})
+        EXPECT_FALSE(u.addUser(name, kG2)) << testutil::toHex(reinterpret_cast<const uint8_t *>(name.data()),
+                                                                  name.size());
+    EXPECT_TRUE(u.addUser("caf\xC3\xA9", kG2));
+    EXPECT_TRUE(u.addUser("zoe", "0f8a3c2e-1b2d-4e5f-8a9b-0c1d2e3f4a5b"));
+    std::string name;
+    EXPECT_TRUE(u.getUserForGuid(kG1, name));
+    EXPECT_EQ(name, "zoe");
+    EXPECT_TRUE(u.setKeyToken("zoe", kG1, true));
+    EXPECT_TRUE(u.isKeyTokenSet("zoe", kG1));
+    EXPECT_TRUE(u.removeUser("zoe", kG1));
+    EXPECT_EQ(readFile(dirs.appData("usr.cfg")), line("caf\xC3\xA9", kG2, 0));
+}
+
+// A change whose save failed answers false and is taken back, so the list
+// and the file never part.
+TEST(UsrProfilesSave, FailedSavesAnswerFalseAndChangeNothing)
+{
+    HostDirs dirs;
+    UsrProfiles u;
+    ASSERT_TRUE(u.addUser("alice", kG1));
+    u.clearNewUser();
+    const std::string before = readFile(dirs.appData("usr.cfg"));
+    // The data folder moved away and a file in its place: no save can succeed.
+    const std::string folder = dirs.appData();
+    ASSERT_EQ(rename(folder.c_str(), (folder + ".away").c_str()), 0);
+    testutil::writeFile(folder, "");
+    EXPECT_FALSE(u.addUser("bob", kG2));
+    EXPECT_FALSE(u.hasUser("bob"));
+    EXPECT_FALSE(u.isNewUser("bob"));
+    EXPECT_FALSE(u.setKeyToken("alice", kG1, true));
+    EXPECT_FALSE(u.hasKeyToken("alice"));
+    EXPECT_FALSE(u.removeUser("alice", kG1));
+    EXPECT_TRUE(u.hasUser("alice"));
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(rename((folder + ".away").c_str(), folder.c_str()), 0);
+    EXPECT_EQ(readFile(dirs.appData("usr.cfg")), before);
+    EXPECT_TRUE(u.setKeyToken("alice", kG1, true));
+    EXPECT_EQ(readFile(dirs.appData("usr.cfg")), line("alice", kG1, 1));
+}
+
 } // namespace

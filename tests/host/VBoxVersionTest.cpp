@@ -188,6 +188,12 @@ TEST_F(VBoxVersionQuery, OutputGivesVersionAndRevision)
         {"nothing printed", "exit 1", -1, "", ""},
         {"binary output", "head -c 4096 /dev/urandom | tr -d 'r\\n'", -1, "", ""},
         {"huge output", "head -c 524288 /dev/zero", -1, "", ""},
+        {"a version in more than 256 bytes", "printf '7.0.12r159484'; head -c 300 /dev/zero | tr '\\0' ' '", -1, "",
+         ""},
+        {"more than one line", "printf '7.0.12r159484\\n7.0.14r161095\\n'", -1, "", ""},
+        {"a version line after a warning", "printf 'WARNING: x\\n7.0.12r159484\\n'", -1, "", ""},
+        {"a version, but VBoxManage failed", "printf '7.0.12r159484\\n'; exit 1", -1, "", ""},
+        {"a version, but VBoxManage was killed", "printf '7.0.12r159484\\n'; kill -KILL $$", -1, "", ""},
         {"not installed", nullptr, -1, "", ""},
     };
     start();

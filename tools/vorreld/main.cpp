@@ -13,7 +13,9 @@
 // DNS-SD (unless --no-dnssd; without a running zero-configuration daemon it
 // says so and exits 1), then one line per event ("login A ok", "mounted A PATH",
 // "progress F", "unmounted A", ...). Yes/no questions get --answer (default
-// yes). --nfs serves the volume as without FUSE. SIGINT, SIGTERM and SIGHUP
+// yes). --nfs serves the volume as without FUSE. A second vorreld on the
+// same DIR, or a settings file in DIR that cannot be read, ends the start
+// with an error line and status 1. SIGINT, SIGTERM and SIGHUP
 // end the session (unmount, revision closed) and the program with status 0.
 // Diagnostics go to DIR/debug.log (the previous run's to debug.log.old), and
 // so does what the commands it runs (mount, umount) say on standard error.
@@ -24,6 +26,7 @@
 // "management port P".
 #include "AppPaths.h"
 #include "AppSettings.h"
+#include "DataFolderLock.h"
 #include "Log.h"
 #include "ManagementAccount.h"
 #include "ManagementChannel.h"
@@ -152,6 +155,13 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // One program per data folder, for its whole life: two would tear each
+    // other's settings and
+    // logs.
+    DataFolderLock folderLock;
+    std::string lockError;
+    if (folderLock.acquire(data, lockError) != 0)
+        return fail(lockError);
     openLogFile(data.c_str());
     setenv("XDG_DATA_HOME", parent.c_str(), 1);
     // Before any thread runs: the DNS-SD library reads it on first use.
@@ -164,6 +174,11 @@ int main(int argc, char **argv)
     sigset_t stopSignals = StopSignals::signalSet();
 
     AppSettings settings;
+    // A settings file that exists but cannot be read stops the start: running
+    // on would write it over with what little was read.
+    std::string settingsError = settings.loadError();
+    if (!settingsError.empty())
+        return fail(settingsError);
     auto password = [passwordFile](const std::string &) -> std::optional<std::string> {
         if (passwordFile.empty())
             return std::nullopt;

@@ -1,7 +1,9 @@
 #include "AccountNames.h"
 
 #include "AppPaths.h"
+#include "DataFolderLock.h"
 
+#include <cstdint>
 #include <strings.h>
 
 namespace {
@@ -52,20 +54,72 @@ bool isReservedAppDataName(const std::string &name)
         std::string(kLogFileName) + ".old",
         kVBoxVersionFileName,
         kRepositoriesFolderName,
-        std::string(kSettingsFileName) + ".tmp",
-        std::string(kUsrFileName) + ".tmp",
+        kDataFolderLockName,
     };
     for (const std::string &o : own)
         if (strcasecmp(o.c_str(), name.c_str()) == 0)
             return true;
+    // The temporaries the two files are written under (name.UUID.tmp), and
+    // whatever else begins like them.
+    for (const char *file : {kSettingsFileName, kUsrFileName}) {
+        std::string prefix = std::string(file) + ".";
+        if (strncasecmp(name.c_str(), prefix.c_str(), prefix.size()) == 0)
+            return true;
+    }
     return false;
+}
+
+bool isValidUtf8(const std::string &text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false; // a continuation byte, an overlong lead or beyond U+10FFFF
+        }
+        if (n - i < len)
+            return false;
+        for (size_t k = 1; k < len; k++) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+bool sameGuid(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
 bool isValidAccountName(const std::string &name)
 {
     if (name.empty() || name.size() > kMaxAccountNameBytes)
         return false;
-    if (name == "." || name == ".." || name.find('/') != std::string::npos || hasSpaceOrControl(name))
+    if (name == "." || name == ".." || name.find('/') != std::string::npos || hasSpaceOrControl(name) ||
+        !isValidUtf8(name))
         return false;
     return !isReservedAppDataName(name);
 }
