@@ -156,8 +156,7 @@ int main(int argc, char **argv)
         }
     }
     // One program per data folder, for its whole life: two would tear each
-    // other's settings and
-    // logs.
+    // other's settings and logs.
     DataFolderLock folderLock;
     std::string lockError;
     if (folderLock.acquire(data, lockError) != 0)
