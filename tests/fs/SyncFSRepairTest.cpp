@@ -157,7 +157,7 @@ TEST(SyncFSRepair, AFailedListingLeavesEveryChunkInPlace)
     ASSERT_TRUE(repo.store().clusterManager()->index()->removeChunk(root));
 
     ASSERT_EQ(repo.fs().repairFS(1), 0);
-    EXPECT_TRUE(log.contains("chunks are not swept")) << log.text();
+    EXPECT_TRUE(log.contains("nothing is swept")) << log.text();
     for (const StoreDescID &id : chunks)
         EXPECT_GE(refCount(repo.fs(), id), 1u) << id.getFilename() << " lost its references";
     EXPECT_EQ(getFile(repo.fs(), "/small"), "small");
