@@ -4,6 +4,7 @@
 #include "HandleManager.h"
 #include "IndexFileManager.h"
 #include "PathHelper.h"
+#include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "ClusterManager.h"
 #include "RepositoryAccess.h"
@@ -301,4 +302,75 @@ TEST_F(RepotoolMaintenance, ARevisionThatDoesNotFitIsRefused)
         EXPECT_EQ(run({"mount", repo_, dir_.path(), "--rev", rev}).exitCode, 2);
     }
     EXPECT_EQ(ok({"get", repo_, "/f", "--rev", "2"}), "first");
+}
+
+// A reader cannot rebuild a missing chunk index (it writes nothing): it names
+// the index and the way out instead of answering ENOENT for existing files.
+TEST_F(RepotoolMaintenance, AReaderWithoutTheChunkIndexNamesItAndRepairRebuildsIt)
+{
+    init("0x82");
+    ok({"put", repo_, "/f", "-"}, "", randomText(200000, 9));
+    std::filesystem::remove(repo_ + "/.idx/.index");
+    for (const char *command : {"get", "ls"}) {
+        auto r = run({command, repo_, "/f"});
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_NE(r.err.find("chunk index"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run repotool repair"), std::string::npos) << r.err;
+    }
+    ok({"repair", repo_});
+    EXPECT_TRUE(ok({"get", repo_, "/f"}) == randomText(200000, 9));
+    ok({"check", repo_, "--level", "2"});
+}
+
+// A put's temporary is removed only from the revision its killed writer left
+// open: a user's file of such a name, closed in an earlier revision, stays.
+TEST_F(RepotoolMaintenance, TheRepairKeepsAUsersFileNamedLikeATemporary)
+{
+    init("0x82");
+    ok({"put", repo_, "/.f.put-12345", "-"}, "", "mine");
+    {
+        // A writer that left its revision open (as a kill does).
+        LocalClientFS folder(repo_.c_str());
+        LocalSyncIF store(&folder, LocalSyncIF::Mode::Maintenance);
+        ASSERT_TRUE(store.isUsable());
+        ASSERT_TRUE(store.openNewDBCheckpoint());
+    }
+    EXPECT_EQ(ok({"ls", repo_, "/"}), "file 4 .f.put-12345\n");
+    EXPECT_EQ(ok({"get", repo_, "/.f.put-12345"}), "mine");
+}
+
+// The read-aheads a damaged file leaves queued are dropped at exit, not run
+// after the process's crypto state is gone.
+TEST_F(RepotoolMaintenance, GetOfADamagedFileFailsAndExitsCleanly)
+{
+    init("0x82");
+    const std::string content = randomText(6 << 20, 10);
+    ok({"put", repo_, "/big", "-"}, "", content);
+    std::string cluster;
+    uint64_t offset = 0;
+    {
+        RepositoryAccess access;
+        RepositoryAccess::Options options;
+        options.readOnly = true;
+        std::string error;
+        ASSERT_TRUE(access.open(repo_, "old password", options, &error)) << error;
+        uint64_t handle = 0;
+        HandleEntry *entry = nullptr;
+        ASSERT_TRUE(access.fs().path2handle("/big", &handle));
+        ASSERT_TRUE(access.fs().fetchHandleInfo(handle, &entry, SyncIF::kCurrentRev, 0));
+        std::list<StoreDescID> chunks;
+        ASSERT_TRUE(entry->listChunks(&chunks));
+        ASSERT_GT(chunks.size(), 8u);
+        ClusterFields place;
+        ASSERT_TRUE(access.store().clusterManager()->index()->lookupChunk(*std::next(chunks.begin(), 3), &place,
+                                                                           false));
+        cluster = repo_ + "/.chunks/" + PathHelper::handle2Filename(place.cluster);
+        offset = uint64_t(place.segOffset) * 512 + place.size / 2;
+    }
+    flipByteOf(cluster, offset);
+    for (int i = 0; i < 30; i++) {
+        auto r = runCommand({"env", "VORREL_PACK_THREADS=4", tool(), "get", repo_, "/big", "--password-file",
+                             password_});
+        ASSERT_EQ(r.exitCode, 1) << "run " << i << ": " << r.err;
+    }
 }

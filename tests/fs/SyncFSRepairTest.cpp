@@ -225,3 +225,23 @@ TEST(RootKeyCheck, AStoreWithoutARootAnswersOne)
     EncryptionDomain domain;
     EXPECT_EQ(verifyRootHandleKey(&domain, &store), 1);
 }
+
+// The one password check every opener uses, by its result code.
+TEST(RootKeyCheck, PasswordAgainstRepository)
+{
+    Repo repo;
+    EncryptionDomain domain;
+    EXPECT_EQ(deriveAccountKey(&repo.store(), "correct horse", &domain), KeyCheck::Fits);
+    EXPECT_EQ(verifyRootHandleKey(&domain, &repo.store()), 0);
+    EXPECT_EQ(checkPassword(&repo.store(), "correct horsf"), KeyCheck::WrongPassword);
+    EXPECT_EQ(checkPassword(&repo.store(), ""), KeyCheck::WrongPassword);
+
+    testutil::TempDir dir;
+    LocalClientFS clientFS(dir.path().c_str());
+    LocalSyncIF store(&clientFS);
+    EXPECT_EQ(checkPassword(&store, "correct horse"), KeyCheck::NoSalt);
+    const uint8_t salt[16] = {1, 2, 3};
+    ASSERT_TRUE(store.setSalt(salt));
+    EXPECT_EQ(checkPassword(&store, "correct horse"), KeyCheck::NoRootRecord);
+    EXPECT_STRNE(describeKeyCheck(KeyCheck::WrongPassword), "");
+}
