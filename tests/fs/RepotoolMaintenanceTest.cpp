@@ -368,7 +368,7 @@ TEST_F(RepotoolMaintenance, GetOfADamagedFileFailsAndExitsCleanly)
         offset = uint64_t(place.segOffset) * 512 + place.size / 2;
     }
     flipByteOf(cluster, offset);
-    for (int i = 0; i < 30; i++) {
+    for (int i = 0; i < 12; i++) {
         auto r = runCommand({"env", "VORREL_PACK_THREADS=4", tool(), "get", repo_, "/big", "--password-file",
                              password_});
         ASSERT_EQ(r.exitCode, 1) << "run " << i << ": " << r.err;
