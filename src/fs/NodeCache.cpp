@@ -103,6 +103,52 @@ NodeCache::NodeCache(SyncIF *store) : store_(store)
     readBuffer_ = static_cast<uint8_t *>(malloc(kReadBufferSize));
 }
 
+struct NodeCache::ReadAhead {
+    StoreDescID hash;
+    StoreDescID key;
+    EncryptionDomain domain;
+    std::vector<uint8_t> block;
+    bool check = false; // the block still has to be hashed against `hash`
+    UnpackedData data;
+    int flags = -1;
+    enum State : int { kQueued, kRunning, kDone };
+    std::atomic<int> state{kQueued};
+    // kDone is set under the mutex, so a reader waiting for a worker that
+    // took the job cannot miss its end.
+    std::mutex mutex;
+    std::condition_variable done;
+
+    void finishOnWorker()
+    {
+        run();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            state.store(kDone, std::memory_order_release);
+        }
+        done.notify_all();
+    }
+
+    void cancelOrWait()
+    {
+        int expected = kQueued;
+        if (state.compare_exchange_strong(expected, kDone))
+            return; // the worker finds it taken and does nothing
+        std::unique_lock<std::mutex> lock(mutex);
+        done.wait(lock, [&] { return state.load(std::memory_order_acquire) == kDone; });
+    }
+
+    void run()
+    {
+        StoreDescID actual;
+        if (check)
+            actual.calcHash(block.data(), block.size());
+        if (!check || actual == hash)
+            flags = data.unpack(block.data(), block.size(), domain, key);
+        if (flags < 0)
+            data.clear();
+    }
+};
+
 NodeCache::~NodeCache()
 {
     // Not pinned: every dirty node still in memory is written before the cache goes.
@@ -126,6 +172,11 @@ NodeCache::~NodeCache()
     for (const std::shared_ptr<PackJob> &job : jobs_)
         job->abandon();
     jobs_.clear();
+    // Read-aheads still queued are cancelled; running ones are waited for, so
+    // none runs after the cache (or the process's crypto state) is gone.
+    for (const std::shared_ptr<ReadAhead> &job : readAhead_)
+        job->cancelOrWait();
+    readAhead_.clear();
     free(readBuffer_);
 }
 
@@ -440,43 +491,6 @@ void NodeCache::prepackOldest()
     }
     prepackLeaves(leaves);
 }
-
-struct NodeCache::ReadAhead {
-    StoreDescID hash;
-    StoreDescID key;
-    EncryptionDomain domain;
-    std::vector<uint8_t> block;
-    bool check = false; // the block still has to be hashed against `hash`
-    UnpackedData data;
-    int flags = -1;
-    enum State : int { kQueued, kRunning, kDone };
-    std::atomic<int> state{kQueued};
-    // kDone is set under the mutex, so a reader waiting for a worker that
-    // took the job cannot miss its end.
-    std::mutex mutex;
-    std::condition_variable done;
-
-    void finishOnWorker()
-    {
-        run();
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            state.store(kDone, std::memory_order_release);
-        }
-        done.notify_all();
-    }
-
-    void run()
-    {
-        StoreDescID actual;
-        if (check)
-            actual.calcHash(block.data(), block.size());
-        if (!check || actual == hash)
-            flags = data.unpack(block.data(), block.size(), domain, key);
-        if (flags < 0)
-            data.clear();
-    }
-};
 
 void NodeCache::startReadAhead(const StoreDescID &hash, const StoreDescID &key, const EncryptionDomain &domain)
 {

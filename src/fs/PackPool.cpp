@@ -56,6 +56,14 @@ PackPool::PackPool(size_t threads)
 
 PackPool::~PackPool()
 {
+    // At exit nobody waits for a queued task any more, and what it would use
+    // (a read-ahead's cache, the cipher state) may be gone: queued tasks are
+    // dropped, not run; running ones finish before the workers are joined.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepting_ = false;
+        queue_.clear();
+    }
     stopWorkers();
 }
 

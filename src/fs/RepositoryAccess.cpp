@@ -1,10 +1,13 @@
 #include "RepositoryAccess.h"
 
+#include "ClusterManager.h"
+#include "IndexFileManager.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "Log.h"
 #include "RekeyJournal.h"
 #include "RepackJournal.h"
+#include "RepositoryMend.h"
 #include "RepositoryStruct.h"
 #include "RootKeyCheck.h"
 #include "SyncFS.h"
@@ -23,6 +26,8 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
 {
     close();
     repaired_ = false;
+    unreadableKept_ = 0;
+    keyCheck_ = KeyCheck::Fits;
     auto failWith = [&](const std::string &why) {
         *error = why;
         fs_.reset();
@@ -63,34 +68,49 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
             return failWith("repository is in use by process " + std::to_string(holder));
         if (holder == 0)
             return failWith("repository is in use by another process");
+        if (!store_->notRegularFile().empty())
+            return failWith(folder + "/" + store_->notRegularFile() + " is not a regular file");
         return failWith("cannot open the stores of " + folder);
     }
-    uint8_t salt[16];
-    if (!store_->getSalt(salt))
-        return failWith("the repository has no salt (.salt)");
-    RepositoryStruct props;
-    store_->getRepositoryProperties(&props);
-    if (!domain_.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-        return failWith("cannot derive the key from the password");
-    // A re-keying run that stopped is finished first, with either password.
+    if (readOnly_ && (store_->clusterManager() == nullptr || store_->clusterManager()->index() == nullptr ||
+                      !store_->clusterManager()->index()->isValid()))
+        return failWith("the chunk index (" + folder +
+                        "/.idx) is missing, damaged or being rewritten by a writer; run repotool repair");
+    // A re-keying run that stopped is finished first, with either password;
+    // afterwards the domain holds the new keys.
+    bool rekeyFinished = false;
     if (!readOnly_) {
-        std::string why;
-        switch (RekeyJournal::finishStoppedRekey(*store_, &domain_, &why)) {
-        case RekeyJournal::Finish::WrongPassword:
-            return failWith("wrong password: the root directory record does not decrypt with this key");
-        case RekeyJournal::Finish::Failed:
-            return failWith(why);
-        default:
-            break;
+        uint8_t salt[16];
+        RepositoryStruct props;
+        if (store_->getSalt(salt)) {
+            store_->getRepositoryProperties(&props);
+            if (domain_.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0)) {
+                std::string why;
+                switch (RekeyJournal::finishStoppedRekey(*store_, &domain_, &why)) {
+                case RekeyJournal::Finish::WrongPassword:
+                    keyCheck_ = KeyCheck::WrongPassword;
+                    return failWith(describeKeyCheck(KeyCheck::WrongPassword));
+                case RekeyJournal::Finish::Failed:
+                    return failWith(why);
+                case RekeyJournal::Finish::Finished:
+                    rekeyFinished = true;
+                    break;
+                case RekeyJournal::Finish::NoRun:
+                    break;
+                }
+            }
         }
     }
-    switch (verifyRootHandleKey(&domain_, store_.get())) {
-    case 0:
-        break;
-    case 1:
-        return failWith("the repository has no readable root directory record");
-    default:
-        return failWith("wrong password: the root directory record does not decrypt with this key");
+    KeyCheck key;
+    if (rekeyFinished) {
+        const int verified = verifyRootHandleKey(&domain_, store_.get());
+        key = verified == 0 ? KeyCheck::Fits : verified == 1 ? KeyCheck::NoRootRecord : KeyCheck::WrongPassword;
+    } else {
+        key = deriveAccountKey(store_.get(), password, &domain_);
+    }
+    if (key != KeyCheck::Fits) {
+        keyCheck_ = key;
+        return failWith(describeKeyCheck(key));
     }
     // A re-packing run that stopped is finished before the repair; when it
     // cannot be, every file still reads back and the next open tries again.
@@ -120,35 +140,10 @@ bool RepositoryAccess::open(const std::string &folder, const std::string &passwo
 
 bool RepositoryAccess::repair(std::string *error)
 {
-    if (store_->isDBCheckpointOpen())
-        VLOG("INFO: RepositoryAccess - repository %s was not closed cleanly (revision %u open); repairing\n",
-             clientFS_->root().c_str(), store_->getCurRevID());
-    else
-        VLOG("INFO: RepositoryAccess - repairing repository %s\n", clientFS_->root().c_str());
-    // The repair belongs to a revision of its own, which it closes.
-    if (!store_->isDBCheckpointOpen() && !store_->openNewDBCheckpoint()) {
-        *error = "cannot open a revision for the repair";
+    RepositoryMend mend(store_.get(), &domain_, clientFS_->root());
+    if (!mend.run(error))
         return false;
-    }
-    if (!store_->reconstruct(1))
-        VLOG("ERROR: RepositoryAccess - the store's indexes were rebuilt with problems\n");
-    bool ok = true;
-    {
-        SyncFS fs(store_.get(), &domain_);
-        if (!fs.isValid()) {
-            *error = std::string("cannot repair the file system: ") + SyncFS::describe(fs.openState());
-            return false;
-        }
-        if (fs.repairFS(1) != 0) {
-            *error = "cannot repair while a sync is in progress";
-            return false;
-        }
-        ok = fs.flushAllTlbHandles();
-    }
-    if (!ok || !store_->closeDBCheckpoint()) {
-        *error = "the repaired repository could not be written";
-        return false;
-    }
+    unreadableKept_ = mend.unreadableKept();
     repaired_ = true;
     return true;
 }

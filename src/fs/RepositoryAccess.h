@@ -5,11 +5,7 @@
 // so that a repository left with a revision open by a writer that did not end
 // cleanly (killed, power lost) is rebuilt and repaired before anything else
 // touches it:
-//   1. the store's indexes are rebuilt from its records (reconstruct),
-//   2. the file system settles duplicated handle copies, recounts every
-//      chunk's references from the reachable trees and sweeps what nothing
-//      reaches (SyncFS::repairFS(1)),
-//   3. the repaired revision is closed.
+// the steps of RepositoryMend.
 // The password is checked against the root record before any of this, so a
 // wrong password changes nothing.
 //
@@ -19,6 +15,7 @@
 #pragma once
 
 #include "EncryptionDomain.h"
+#include "RootKeyCheck.h"
 #include "SyncIF.h"
 
 #include <cstdint>
@@ -63,6 +60,11 @@ public:
 
     // The open found a revision left open (or was told to repair) and repaired.
     bool repaired() const { return repaired_; }
+    // Handles or listings the repair could not read and kept (0 without a repair).
+    int unreadableKept() const { return unreadableKept_; }
+    // Why the password was refused (Fits when it was not).
+    KeyCheck keyCheck() const { return keyCheck_; }
+    bool isOpen() const { return store_ != nullptr; }
     SyncFS &fs() { return *fs_; }
     LocalSyncIF &store() { return *store_; }
     EncryptionDomain &domain() { return domain_; }
@@ -75,5 +77,7 @@ private:
     EncryptionDomain domain_;
     std::unique_ptr<SyncFS> fs_;
     bool repaired_ = false;
+    int unreadableKept_ = 0;
+    KeyCheck keyCheck_ = KeyCheck::Fits;
     bool readOnly_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "EncryptionDomain.h"
 #include "HandleEntry.h"
+#include "RepositoryStruct.h"
 #include "SyncIF.h"
 
 #include <cstring>
@@ -34,4 +35,46 @@ int verifyRootHandleKey(const EncryptionDomain *domain, SyncIF *store)
         !store->readHandle(0, buffer.data(), kRecordBuffer, &length, SyncIF::kCurrentRev, nullptr, 0))
         return 1;
     return verifyRootHandleRecord(domain, buffer.data(), length);
+}
+
+const char *describeKeyCheck(KeyCheck result)
+{
+    switch (result) {
+    case KeyCheck::Fits:
+        return "";
+    case KeyCheck::WrongPassword:
+        return "wrong password: the root directory record does not decrypt with this key";
+    case KeyCheck::NoRootRecord:
+        return "the repository has no readable root directory record";
+    case KeyCheck::NoSalt:
+        return "the repository has no salt (.salt)";
+    case KeyCheck::NoKey:
+        return "cannot derive the key from the password";
+    }
+    return "unknown key check result";
+}
+
+KeyCheck deriveAccountKey(SyncIF *store, const std::string &password, EncryptionDomain *domain)
+{
+    uint8_t salt[16];
+    if (store == nullptr || !store->getSalt(salt))
+        return KeyCheck::NoSalt;
+    RepositoryStruct props;
+    store->getRepositoryProperties(&props);
+    if (!domain->generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
+        return KeyCheck::NoKey;
+    switch (verifyRootHandleKey(domain, store)) {
+    case 0:
+        return KeyCheck::Fits;
+    case 1:
+        return KeyCheck::NoRootRecord;
+    default:
+        return KeyCheck::WrongPassword;
+    }
+}
+
+KeyCheck checkPassword(SyncIF *store, const std::string &password)
+{
+    EncryptionDomain domain;
+    return deriveAccountKey(store, password, &domain);
 }

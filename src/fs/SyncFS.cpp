@@ -595,27 +595,33 @@ int SyncFS::rmLocked(const std::string &path)
     if (!removeNameDurably(parent, child, handle))
         return -1;
     invalidateTLB(path);
+    return releaseName(handle) ? 0 : -1;
+}
 
+bool SyncFS::releaseName(uint64_t handle)
+{
+    HandleEntry *entry = nullptr;
+    if (!fetchHandleInfo(handle, &entry, kCurrentRev, 0) || entry == nullptr) {
+        errno = EIO;
+        return false;
+    }
     const uint16_t links = entry->attr.nlink;
-    if (links > 1) {
+    if (links > 1 && !entry->isDirectory()) {
         entry->attr.nlink = uint16_t(links - 1);
         writeEntry(entry);
-        return 0;
-    }
-    if (!fetchHandleInfo(handle, &entry, kCurrentRev, 0)) {
-        errno = EIO;
-        return -1;
+        return true;
     }
     entry->attr.nlink = 0;
     FileEntry *file = asFile(entry);
     uint64_t size = file != nullptr ? file->syncSize() : 0;
     if (!entry->deleteContainer())
-        VLOG("ERROR: SyncFS::rm - unable to deleteContainer isFile = %d\n", file != nullptr ? 1 : 0);
+        VLOG("ERROR: SyncFS - unable to delete the content of handle %llx (file %d)\n", (unsigned long long)handle,
+             file != nullptr ? 1 : 0);
     if (file != nullptr)
         logicalDelta_ -= int64_t(size);
     deregisterHandle(handle, activeRevID_);
     store_->deleteHandle(handle, kCurrentRev);
-    return 0;
+    return true;
 }
 
 int SyncFS::mkdir(const char *pathIn, mode_t mode)
@@ -683,12 +689,8 @@ int SyncFS::rmdirLocked(const std::string &path)
     // deleted, so a refusal or a failed write leaves the directory whole.
     if (!removeNameDurably(parent, child, handle))
         return -1;
-    if (!dir->deleteContainer())
-        VLOG("ERROR: SyncFS::rmdir - unable to deleteContainer\n");
-    deregisterHandle(handle, activeRevID_);
-    store_->deleteHandle(handle, kCurrentRev);
     invalidateTLB(path);
-    return 0;
+    return releaseName(handle) ? 0 : -1;
 }
 
 int SyncFS::rename(const char *fromIn, const char *toIn)
@@ -714,61 +716,93 @@ int SyncFS::rename(const char *fromIn, const char *toIn)
         errno = ENOENT;
         return -1;
     }
+    // An existing target is replaced in the listing that gains the new name:
+    // one write points the name from the old handle to the new, so the name is
+    // always the old file or the new one, never missing. The old handle is
+    // released only after that (a kill in between leaves it unreachable, for
+    // the repair to sweep).
     uint64_t target = 0;
-    if (static_cast<DirEntry *>(toParent)->lookup(toName, &target)) {
+    const bool replacing = static_cast<DirEntry *>(toParent)->lookup(toName, &target);
+    if (replacing) {
         // Two names of one file: nothing to do.
         if (target == source)
             return 0;
         HandleEntry *sourceEntry = nullptr, *targetEntry = nullptr;
-        if (!fetchHandleInfo(source, &sourceEntry, kCurrentRev, 0)) {
+        if (!fetchHandleInfo(source, &sourceEntry, kCurrentRev, 0) || sourceEntry == nullptr) {
             errno = ENOENT;
             return -1;
         }
         const bool sourceIsDir = sourceEntry->isDirectory();
-        if (fetchHandleInfo(target, &targetEntry, kCurrentRev, 0)) {
-            const bool targetIsDir = targetEntry->isDirectory();
-            if (sourceIsDir != targetIsDir) {
-                errno = EEXIST;
-                return -1;
-            }
-            if ((targetIsDir ? rmdirLocked(to) : rmLocked(to)) != 0)
-                return -1;
+        if (!fetchHandleInfo(target, &targetEntry, kCurrentRev, 0) || targetEntry == nullptr) {
+            errno = EIO;
+            return -1;
         }
-        // The parents may have been reloaded by the removal.
+        const bool targetIsDir = targetEntry->isDirectory();
+        if (sourceIsDir != targetIsDir) {
+            errno = EEXIST;
+            return -1;
+        }
+        if (targetIsDir && static_cast<DirEntry *>(targetEntry)->count() != 0) {
+            errno = ENOTEMPTY;
+            return -1;
+        }
+        // The fetches may have reloaded the parents.
         if (!resolveParentDir(fromParentPath, &fromParent, ENOENT) ||
             !resolveParentDir(toParentPath, &toParent, ENOENT))
             return -1;
     }
-    if (!static_cast<DirEntry *>(toParent)->add(toName, source)) {
-        errno = EACCES;
+    DirEntry *const from2 = static_cast<DirEntry *>(fromParent);
+    DirEntry *const to2 = static_cast<DirEntry *>(toParent);
+    uint64_t removed = 0;
+    // Puts the new parent's name back as it is on disk.
+    auto restoreTarget = [&]() {
+        to2->remove(toName, &removed);
+        if (replacing)
+            to2->add(toName, target);
+    };
+    if (replacing)
+        to2->remove(toName, &removed);
+    if (!to2->add(toName, source)) {
+        KeepErrno keep;
+        if (replacing)
+            to2->add(toName, target);
         return -1;
     }
-    uint64_t removed = 0;
     // The new name is written before the old one is taken away: a process
     // killed in between leaves two names (which the repair settles), never
     // none (which would lose the whole subtree).
-    if (toParent != fromParent && !writeEntry(toParent)) {
+    if (to2 != from2 && !writeEntry(to2)) {
         KeepErrno keep;
-        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
-        writeEntry(toParent);
+        restoreTarget();
+        writeEntry(to2);
         return -1;
     }
-    if (!static_cast<DirEntry *>(fromParent)->remove(fromName, &removed)) {
-        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
+    if (!from2->remove(fromName, &removed)) {
+        restoreTarget();
+        if (to2 != from2)
+            writeEntry(to2);
         errno = EACCES;
         return -1;
     }
     // The old parent holds the removal (and, when it is also the new parent, the
     // new name). A failed write puts everything back as it is on disk.
-    if (!writeEntry(fromParent)) {
+    if (!writeEntry(from2)) {
         KeepErrno keep;
-        static_cast<DirEntry *>(fromParent)->add(fromName, source);
-        static_cast<DirEntry *>(toParent)->remove(toName, &removed);
-        if (fromParent != toParent)
-            writeEntry(toParent);
+        from2->add(fromName, source);
+        restoreTarget();
+        if (from2 != to2)
+            writeEntry(to2);
         return -1;
     }
     invalidateTLB(from);
+    if (replacing) {
+        invalidateTLB(to);
+        // The name is the new file's already; a failure here leaves the old
+        // handle for the repair's sweep.
+        if (!releaseName(target))
+            VLOG("ERROR: SyncFS::rename - the replaced handle %llx could not be released\n",
+                 (unsigned long long)target);
+    }
     return 0;
 }
 
@@ -1028,13 +1062,31 @@ bool SyncFS::link(const char *existingIn, const char *newIn)
         errno = EMLINK;
         return false;
     }
-    if (!static_cast<DirEntry *>(parent)->add(child, handle)) {
-        errno = EACCES;
+    // The link count goes up before the name is written: a process killed in
+    // between leaves one link too many (the file is kept), never a name the
+    // links do not count (removing the other name would free the file).
+    entry->attr.nlink = uint16_t(entry->attr.nlink + 1);
+    if (!writeEntry(entry)) {
+        KeepErrno keep;
+        entry->attr.nlink = uint16_t(entry->attr.nlink - 1);
+        writeEntry(entry);
         return false;
     }
-    writeEntry(parent);
-    entry->attr.nlink = uint16_t(entry->attr.nlink + 1);
-    writeEntry(entry);
+    if (!static_cast<DirEntry *>(parent)->add(child, handle)) {
+        KeepErrno keep;
+        entry->attr.nlink = uint16_t(entry->attr.nlink - 1);
+        writeEntry(entry);
+        return false;
+    }
+    if (!writeEntry(parent)) {
+        KeepErrno keep;
+        uint64_t removed = 0;
+        static_cast<DirEntry *>(parent)->remove(child, &removed);
+        writeEntry(parent);
+        entry->attr.nlink = uint16_t(entry->attr.nlink - 1);
+        writeEntry(entry);
+        return false;
+    }
     return true;
 }
 

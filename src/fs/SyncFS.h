@@ -166,7 +166,16 @@ public:
     // store delete every handle and chunk that nothing reaches. When a chunk
     // listing fails the chunk sweep is left out, so live chunks are never
     // dropped. -1 (nothing done) while the store has a sync interval open.
-    int repairFS(int level);
+    // With clearKilledPuts (a repair of the revision a killed writer left
+    // open), a put's temporary ".NAME.put-PID" that its directory did not hold
+    // in the last closed revision is removed. A handle or listing that cannot
+    // be read keeps its name and record and is counted (unreadableKept()); an
+    // incomplete walk sweeps nothing and lowers no reference count.
+    int repairFS(int level, bool clearKilledPuts = false);
+    // Handles or listings the last repair could not read and kept.
+    int unreadableKept() const { return unreadableKept_; }
+    // ".NAME.put-PID", the name under which a put writes its file.
+    static bool isPutTemporaryName(const std::string &name);
     // What repairFS would count: every reachable handle once, with the times
     // its content trees list each chunk; false when a handle could not be
     // fetched or a listing failed (each such path is logged).
@@ -208,6 +217,10 @@ private:
     bool walkReachable(bool fix, std::set<uint64_t> *handles, std::map<StoreDescID, uint32_t> *chunkCounts,
                        uint64_t *fileBytes);
     void readFigures();
+    // 1 with its handle when the directory's listing in the last closed
+    // revision holds `name`, 0 when not (or the directory is newer), -1 when
+    // that listing cannot be read.
+    int nameInClosedRevision(uint64_t dir, const std::string &name, uint64_t *handle);
     uint32_t effectiveRev(uint32_t revID) const { return revID == kCurrentRev ? activeRevID_ : revID; }
     bool headOnly(); // false (errno EIO) while an older revision is active
     bool validOrEIO();
@@ -248,6 +261,9 @@ private:
     ClientFile *openLocked(const std::string &path, int flags, mode_t mode);
     int rmLocked(const std::string &path);
     int rmdirLocked(const std::string &path);
+    // After the last name of `handle` was written away: one link less, or
+    // the handle and its content deleted.
+    bool releaseName(uint64_t handle);
 
     // Fields in the order of the design.
     uint32_t checkpointRevID_ = 0;
@@ -275,5 +291,7 @@ private:
     int lockDepth_ = 0;
     // Names the last repair walk took out of their directories.
     int namesDropped_ = 0;
+    int unreadableKept_ = 0;
+    bool clearKilledPuts_ = false;
     OpenState openState_ = OpenState::Opened;
 };

@@ -70,28 +70,55 @@ void SyncFS::settleDuplicates()
     }
 }
 
+bool SyncFS::isPutTemporaryName(const std::string &name)
+{
+    const size_t at = name.rfind(".put-");
+    if (name.size() < 2 || name[0] != '.' || at == std::string::npos || at < 2 || at + 5 >= name.size())
+        return false;
+    return name.find_first_not_of("0123456789", at + 5) == std::string::npos;
+}
+
+int SyncFS::nameInClosedRevision(uint64_t dir, const std::string &name, uint64_t *handle)
+{
+    const uint32_t closed = store_->getClosedRevID();
+    if (closed == 0)
+        return 0;
+    if (!store_->areadHandleReq(dir, closed, 0))
+        return 0; // the directory is newer than the closed revision
+    HandleEntry *old = HandleEntry::open(store_, dir, dataDomain_, metaDomain_, nodeCache_, closed, 0);
+    if (old == nullptr)
+        return -1;
+    int held = old->isDirectory() && static_cast<DirEntry *>(old)->lookup(name, handle) ? 1 : 0;
+    delete old;
+    return held;
+}
+
 bool SyncFS::walkReachable(bool fix, std::set<uint64_t> *handles, std::map<StoreDescID, uint32_t> *counts,
                            uint64_t *fileBytes)
 {
     bool complete = true;
     namesDropped_ = 0;
+    if (fix)
+        unreadableKept_ = 0;
     std::set<uint64_t> directories;
+    std::map<uint64_t, std::vector<WalkItem>> fileNames;
     std::vector<WalkItem> stack{{kRootHandle, kRootHandle, "", "/"}};
     // Takes a name out of its parent directory (repair only).
     auto dropName = [&](const WalkItem &item, const char *why) {
         VLOG("ERROR: SyncFS integrity check: %s %llx at path %s%s\n", why, (unsigned long long)item.handle,
              item.path.c_str(), fix ? "; the name is removed" : "");
         if (!fix || item.name.empty())
-            return;
+            return false;
         HandleEntry *parent = nullptr;
         uint64_t removed = 0;
         if (!fetchHandleInfo(item.parent, &parent, kCurrentRev, 0) || !parent->isDirectory() ||
             !static_cast<DirEntry *>(parent)->remove(item.name, &removed) || !writeEntry(parent)) {
             VLOG("ERROR: SyncFS repair: could not remove the name %s\n", item.path.c_str());
-            return;
+            return false;
         }
         invalidateTLB(item.path.substr(1));
         namesDropped_++;
+        return true;
     };
     while (!stack.empty()) {
         WalkItem item = std::move(stack.back());
@@ -102,12 +129,30 @@ bool SyncFS::walkReachable(bool fix, std::set<uint64_t> *handles, std::map<Store
             dropName(item, "directory reached again");
             continue;
         }
-        if (handles->contains(item.handle))
-            continue; // another name of a file or link: counted once
+        if (handles->contains(item.handle)) {
+            if (fileNames.contains(item.handle))
+                fileNames[item.handle].push_back(item); // another name of a file or link: counted once
+            continue;
+        }
+        uint64_t closedHandle = 0;
+        if (fix && clearKilledPuts_ && isPutTemporaryName(item.name) &&
+            nameInClosedRevision(item.parent, item.name, &closedHandle) == 0) {
+            // The temporary of a put killed in the revision left open: its
+            // name goes; the walk never reaches its handle, which the sweep
+            // then removes with its chunks.
+            if (dropName(item, "temporary of a killed put"))
+                continue;
+        }
         HandleEntry *entry = nullptr;
         if (!fetchHandleInfo(item.handle, &entry, kCurrentRev, 0) || entry == nullptr) {
+            // Not read is not gone: the name and the record stay (and nothing
+            // is swept after this walk); check names the path.
             complete = false;
-            dropName(item, "unable to find handle");
+            handles->insert(item.handle);
+            VLOG("ERROR: SyncFS integrity check: unable to read handle %llx at path %s%s\n",
+                 (unsigned long long)item.handle, item.path.c_str(), fix ? "; it is kept" : "");
+            if (fix)
+                unreadableKept_++;
             continue;
         }
         handles->insert(item.handle);
@@ -120,14 +165,48 @@ bool SyncFS::walkReachable(bool fix, std::set<uint64_t> *handles, std::map<Store
             for (auto it = names.rbegin(); it != names.rend(); ++it)
                 stack.push_back({it->second, item.handle, it->first, item.path + "/" + it->first});
         }
+        if (!entry->isDirectory())
+            fileNames[item.handle].push_back(item);
         std::list<StoreDescID> chunks;
         if (!entry->listChunks(&chunks)) {
             VLOG("ERROR: SyncFS integrity check: cannot list the chunks of handle %llx at path %s\n",
                  (unsigned long long)item.handle, item.path.c_str());
             complete = false;
+            if (fix)
+                unreadableKept_++;
         }
         for (const StoreDescID &id : chunks)
             (*counts)[id]++;
+    }
+    if (fix) {
+        // A move across directories cut between its two listing writes leaves
+        // a file under its old and its new name with one link. In the revision
+        // the killed writer left open the move is completed: the names the
+        // last closed revision held go while a name is left. Otherwise (or
+        // when that is not enough) the links count the names, so removing
+        // either name keeps the file for the other.
+        for (auto &[handle, items] : fileNames) {
+            HandleEntry *entry = nullptr;
+            if (items.size() < 2 || !fetchHandleInfo(handle, &entry, kCurrentRev, 0) || entry == nullptr ||
+                entry->attr.nlink >= items.size())
+                continue;
+            size_t names = items.size();
+            const uint16_t links = entry->attr.nlink;
+            for (const WalkItem &item : items) {
+                uint64_t held = 0;
+                if (!clearKilledPuts_ || names <= std::max<size_t>(links, 1))
+                    break;
+                if (nameInClosedRevision(item.parent, item.name, &held) == 1 && held == handle &&
+                    dropName(item, "old name of a move cut in half"))
+                    names--;
+            }
+            if (!fetchHandleInfo(handle, &entry, kCurrentRev, 0) || entry == nullptr || entry->attr.nlink >= names)
+                continue;
+            VLOG("ERROR: SyncFS repair: handle %llx has %zu names and %u links; links set to %zu\n",
+                 (unsigned long long)handle, names, unsigned(entry->attr.nlink), names);
+            entry->attr.nlink = uint16_t(names);
+            writeEntry(entry);
+        }
     }
     return complete;
 }
@@ -142,14 +221,22 @@ bool SyncFS::countReachable(std::set<uint64_t> *handles, std::map<StoreDescID, u
     return complete;
 }
 
-int SyncFS::repairFS(int level)
+int SyncFS::repairFS(int level, bool clearKilledPuts)
 {
+    clearKilledPuts_ = clearKilledPuts;
     Lock lock(this);
     uint32_t start = 0, end = 0;
     if (store_->getSyncInterval(&start, &end)) {
         VLOG("ERROR: SyncFS::repairFS - a sync interval (%u to %u) is open; not repairing\n", start, end);
         return -1;
     }
+    // Reads during the repair may mend what they find damaged; afterwards
+    // reads change nothing again.
+    struct Mending {
+        SyncIF *store;
+        explicit Mending(SyncIF *s) : store(s) { store->setMending(true); }
+        ~Mending() { store->setMending(false); }
+    } mending(store_);
     settleDuplicates();
     if (level <= 0)
         return 0;
@@ -184,13 +271,17 @@ int SyncFS::repairFS(int level)
     for (uint64_t handle : handles)
         store_->markHandle(handle, kCurrentRev);
     for (const auto &[id, count] : counts) {
-        store_->setChunkRefCount(id, count, kCurrentRev);
+        // An incomplete walk undercounts: counts are only raised then.
+        uint32_t stored = 0;
+        if (listed || !store_->getChunkRefCount(id, &stored, kCurrentRev) || stored < count)
+            store_->setChunkRefCount(id, count, kCurrentRev);
         store_->markChunk(id, kCurrentRev);
     }
     if (!listed)
-        VLOG("ERROR: SyncFS::repairFS - some handles could not be read or listed; chunks are not swept\n");
-    // Only a complete listing may tell which chunks are dead.
-    store_->sweepUnmarked(true, listed);
+        VLOG("ERROR: SyncFS::repairFS - %d handles could not be read or listed; nothing is swept\n",
+             unreadableKept_);
+    // Only a complete walk may tell which handles and chunks are dead.
+    store_->sweepUnmarked(listed, listed);
     VLOG("INFO: SyncFS::repairFS - %zu handles and %zu chunks reachable, %llu bytes in files\n", handles.size(),
          counts.size(), (unsigned long long)total);
     return 0;

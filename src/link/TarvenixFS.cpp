@@ -472,35 +472,28 @@ uint32_t TarvenixFS::authenticate(const std::string &account, const std::string 
 
 uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRecord, const RecordInfo &record)
 {
-    uint8_t salt[16];
     if (!local_) {
         VLOG("ERROR: TarvenixFS::authenticate: no local account open");
         return uint32_t(-1);
     }
-    int result;
+    KeyCheck key;
     {
         auto lock = storeLock();
-        if (!local_->getSalt(salt)) {
-            VLOG("ERROR: TarvenixFS::authenticate: no salt in local account. Is this account properly set?");
-            return uint32_t(-1);
-        }
-        RepositoryStruct props;
-        local_->getRepositoryProperties(&props);
-        if (!domain_->generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-            return uint32_t(-1);
-        result = verifyRootHandleKey(domain_, local_.get());
-        if (result == 1) {
+        key = deriveAccountKey(local_.get(), password, domain_);
+        if (key == KeyCheck::NoRootRecord) {
             VLOG("ERROR: TarvenixFS::authenticate - bad encryption key");
             local_->reconstruct(1);
-            result = verifyRootHandleKey(domain_, local_.get());
+            key = deriveAccountKey(local_.get(), password, domain_);
         }
     }
-    if (result == -1) {
+    if (key == KeyCheck::WrongPassword) {
         VLOG("INFO: TarvenixFS::authenticate: Incorrect password");
         return kAuthWrongPassword;
     }
-    if (result != 0)
-        return uint32_t(result);
+    if (key == KeyCheck::NoRootRecord)
+        return 1;
+    if (key != KeyCheck::Fits)
+        return uint32_t(-1);
     if (hasRecord && (record.connectionType == devlink::SYNCIF_CONN_RESTORE_ACC ||
                       record.connectionType == devlink::SYNCIF_CONN_CONNECT_BACK)) {
         // The device may now read this computer's copy through the server.

@@ -328,6 +328,26 @@ bool ClusterManager::checkChunks(int level, bool drop)
     return true;
 }
 
+void ClusterManager::listDamagedUnreferenced(std::list<StoreDescID> *out)
+{
+    std::list<StoreDescID> ids;
+    index_->listAllChunks(&ids);
+    std::vector<uint8_t> buffer(kCheckBufferSize);
+    for (const StoreDescID &id : ids) {
+        IFMEntriesItem item;
+        const uint32_t e = index_->findEntry(id);
+        if (e == 0 || !index_->readEntry(e, &item))
+            continue;
+        if (item.syncCount() != 0 || item.pendingCount() + int64_t(item.refCount()) > 0)
+            continue; // referenced now
+        uint32_t got = 0;
+        if (!readStoredChunk(id, buffer.data(), kCheckBufferSize, &got, false) ||
+            blockMatchesId(id, buffer.data(), got))
+            continue;
+        out->push_back(id);
+    }
+}
+
 bool ClusterManager::reconstruct(int level)
 {
     index_->reconstruct();

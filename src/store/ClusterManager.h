@@ -81,6 +81,12 @@ public:
     // Verifies chunks against their ids (level < 2: the unreferenced ones,
     // else all); with `drop` a damaged chunk loses every reference. True.
     bool checkChunks(int level, bool drop);
+    // The chunks that nothing references now (no committed, pending or sync
+    // count) and whose stored bytes do not match their id (a killed writer's
+    // half-written chunks). A chunk that cannot be read is not listed.
+    void listDamagedUnreferenced(std::list<StoreDescID> *out);
+    // Unlinks a chunk from the index; its place becomes a free region.
+    bool removeChunk(const StoreDescID &id) { return !readOnly_ && index_->removeChunk(id); }
     // Rebuilds the index; level > 0 then checks chunks (with drop). True.
     bool reconstruct(int level);
     // Replaces a chunk's bytes and id (re-encryption). In place when the new

@@ -284,9 +284,14 @@ bool HandleManager::readHandle(uint64_t handle, uint8_t *buffer, uint32_t buffer
 {
     if (!open_)
         return false;
-    for (;;) {
-        uint32_t e = 0;
-        if (wantedTimestamp != 0) {
+    // A plain read falls back along the revision chain without changing
+    // anything; only a mending store unlinks a record that fails its CRC.
+    uint32_t fallback = 0;
+    for (uint32_t steps = 0; steps < kMaxChainWalk; steps++) {
+        uint32_t e = fallback;
+        if (e != 0) {
+            // The next older revision of the plain read's chain.
+        } else if (wantedTimestamp != 0) {
             auto group = duplicates_.find(HandleRev(handle, revID));
             if (group == duplicates_.end())
                 return false;
@@ -301,7 +306,7 @@ bool HandleManager::readHandle(uint64_t handle, uint8_t *buffer, uint32_t buffer
         } else {
             e = findRevision(handle, revID, false);
         }
-        if (e == 0)
+        if (e == 0 || !validEntry(e))
             return false;
 
         const HandleEntriesItem &item = entry(e);
@@ -314,12 +319,23 @@ bool HandleManager::readHandle(uint64_t handle, uint8_t *buffer, uint32_t buffer
         if (bufferLength < kRecordSize || buffer == nullptr)
             return false;
         memcpy(buffer, item.data(), kRecordSize);
-        if (calcCrc32(buffer, kRecordSize) == item.crc())
+        if (calcCrc32(buffer, kRecordSize) == item.crc()) {
+            if (steps != 0)
+                olderServed_++;
             return true;
+        }
 
         uint32_t rev = item.revID();
-        VLOG("ERROR: HandleManager::readHandle CRC mismatch for handleID %llx, revID %u (entry %u)\n",
-             (unsigned long long)handle, rev, e);
+        VLOG("ERROR: HandleManager::readHandle CRC mismatch for handleID %llx, revID %u (entry %u)%s\n",
+             (unsigned long long)handle, rev, e, mending_ && writable() ? "" : "; an older revision is read");
+        if (!mending_ || !writable()) {
+            if (wantedTimestamp != 0)
+                return false;
+            fallback = item.olderLink();
+            if (fallback == 0)
+                return false;
+            continue;
+        }
         if (wantedTimestamp != 0 && findRevision(handle, revID, true) != e) {
             // A copy outside the index: drop it from its group, nothing to read instead.
             forgetDuplicate(handle, revID, e);
@@ -333,6 +349,7 @@ bool HandleManager::readHandle(uint64_t handle, uint8_t *buffer, uint32_t buffer
             return false;
         // Read again: the next older revision at or below revID, if any.
     }
+    return false;
 }
 
 // ---- Lookups ----

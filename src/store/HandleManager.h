@@ -133,6 +133,11 @@ public:
     // operation that needs the files then answers false or 0.
     bool isOpen() const { return open_; }
     bool isReadOnly() const { return readOnly_; }
+    // Mending (a repair): a record failing its CRC is unlinked when read.
+    void setMending(bool on) { mending_ = on; }
+    bool isMending() const { return mending_; }
+    // Reads served from an older revision because a newer record failed its CRC.
+    uint64_t olderServed() const { return olderServed_; }
 
     // ---- Files ----
     // fsync of the entries file, then of the index, each when dirty. False when
@@ -159,8 +164,9 @@ public:
     // among the duplicates found by a rebuild. outLength gets 128 (also when the
     // buffer is too short, then false); outTimestamp (when given) the entry's
     // timestamp, also for a deleted marker, which reads as false. A record that
-    // fails its CRC is unlinked and the next older one read instead; false when
-    // none is left.
+    // fails its CRC is passed over and the next older one read instead (counted
+    // in olderServed()); only a writable store with mending on unlinks it.
+    // False when none is left.
     bool readHandle(uint64_t handle, uint8_t *buffer, uint32_t bufferLength, uint32_t *outLength, uint32_t revID,
                     uint64_t *outTimestamp, uint64_t wantedTimestamp);
 
@@ -283,6 +289,8 @@ private:
     RepositoryProperties *props_;
     bool open_ = false;
     bool readOnly_ = false;
+    bool mending_ = false;
+    uint64_t olderServed_ = 0;
     std::unique_ptr<MmapRW> index_;
     MmapRW entriesFile_;
     uint32_t bits_ = 0;

@@ -1,5 +1,7 @@
 #include "LocalSyncIF.h"
 
+#include "NFSFileAttrib.h"
+
 #include "ClusterManager.h"
 #include "HandleManager.h"
 #include "LocalClientFS.h"
@@ -21,6 +23,17 @@ LocalSyncIF::LocalSyncIF(LocalClientFS *clientFS, Mode mode)
     : clientFS_(clientFS), readOnly_(mode == Mode::ReadOnly), keepCheckpoint_(mode == Mode::Maintenance)
 {
     props_ = std::make_unique<RepositoryProperties>(clientFS, readOnly_);
+    // The header files beside the stores must be regular files (or absent): a
+    // FIFO, device or folder in their place makes the store unusable.
+    for (const char *name : {".salt", ".marker"}) {
+        std::unique_ptr<NFSFileAttrib> attr(clientFS->getAttr(name));
+        if (attr && attr->type != 1 && notRegular_.empty()) {
+            notRegular_ = name;
+            VLOG("ERROR: LocalSyncIF - %s/%s is not a regular file\n", clientFS->root().c_str(), name);
+        }
+    }
+    if (!notRegular_.empty())
+        return;
     if (readOnly_) {
         if (!props_->hasHeader())
             return;
@@ -44,7 +57,7 @@ LocalSyncIF::LocalSyncIF(LocalClientFS *clientFS, Mode mode)
 
 LocalSyncIF::~LocalSyncIF()
 {
-    if (!readOnly_ && props_->hasHeader()) {
+    if (!readOnly_ && notRegular_.empty() && props_->hasHeader()) {
         if (props_->isCheckpointOpen() && !keepCheckpoint_)
             closeDBCheckpoint();
         else
@@ -56,7 +69,7 @@ LocalSyncIF::~LocalSyncIF()
 
 bool LocalSyncIF::isUsable() const
 {
-    return props_->hasHeader() && handles_ && handles_->isOpen() && clusters_;
+    return notRegular_.empty() && props_->hasHeader() && handles_ && handles_->isOpen() && clusters_;
 }
 
 int LocalSyncIF::inUseBy() const
@@ -370,6 +383,12 @@ void LocalSyncIF::markChunk(const StoreDescID &id, uint32_t)
         clusters_->markChunk(id);
 }
 
+void LocalSyncIF::setMending(bool on)
+{
+    if (handles_)
+        handles_->setMending(on && !readOnly_);
+}
+
 bool LocalSyncIF::sweepUnmarked(bool handles, bool chunks)
 {
     if (readOnly_ || !clusters_ || !handles_)
@@ -503,9 +522,14 @@ bool LocalSyncIF::check(int level, std::vector<std::string> *problems)
             problems->push_back(line);
         }
     }
-    if (readOnly_ || !clusters_)
+    if (!clusters_)
         return problems->size() == before;
-    // Chunks: reachable through the chunk index, and at level 1 and above
+    if (!clusters_->index() || !clusters_->index()->isValid()) {
+        problems->push_back("chunks: the chunk index (" + clientFS_->root() +
+                            "/.idx) is missing or damaged; run repotool repair");
+        return false;
+    }
+    // Chunks (read-only too: a check changes nothing): reachable through the chunk index, and at level 1 and above
     // their bytes hash to their id.
     std::list<StoreDescID> ids;
     clusters_->index()->listAllChunks(&ids);

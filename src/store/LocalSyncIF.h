@@ -46,6 +46,9 @@ public:
     // The header was mapped and both managers opened.
     bool isUsable() const;
     bool isReadOnly() const { return readOnly_; }
+    // The header file (".salt", ".marker") found as something other than a
+    // regular file, which made the store unusable; "" when none.
+    const std::string &notRegularFile() const { return notRegular_; }
     // The process holding the repository when a read-write open was refused
     // (0: unknown); -1 otherwise.
     int inUseBy() const;
@@ -101,6 +104,7 @@ public:
     void markHandle(uint64_t handleID, uint32_t revID) override;
     void markChunk(const StoreDescID &id, uint32_t revID) override;
     bool sweepUnmarked(bool handles, bool chunks) override;
+    void setMending(bool on) override;
     void getChunkDBrep(std::map<StoreDescID, uint32_t> *out) override;
 
     // ---- Outside SyncIF: controller, sync engine, re-encryption ----
@@ -135,6 +139,7 @@ private:
     LocalClientFS *clientFS_;
     bool readOnly_;
     bool keepCheckpoint_;
+    std::string notRegular_;
     std::unique_ptr<RepositoryProperties> props_;
     std::map<StoreDescID, bool> chunkWriteResults_;
     std::map<uint64_t, bool> handleWriteResults_;

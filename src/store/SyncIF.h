@@ -94,5 +94,8 @@ public:
     virtual void markHandle(uint64_t handleID, uint32_t revID) = 0;
     virtual void markChunk(const StoreDescID &id, uint32_t revID) = 0;
     virtual bool sweepUnmarked(bool handles, bool chunks) = 0;
+    // A repair runs: damage found while reading may be mended (a local store
+    // unlinks a handle record failing its CRC). Off by default: reads change nothing.
+    virtual void setMending(bool) {}
     virtual void getChunkDBrep(std::map<StoreDescID, uint32_t> *out) = 0;
 };

@@ -1,6 +1,10 @@
 // repotool's whole-repository commands on repositories made by repotool:
 // revisions and --rev, verify-password, rekey, repack, check --level 2.
 #include "FileEntry.h"
+#include "HandleManager.h"
+#include "IndexFileManager.h"
+#include "PathHelper.h"
+#include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "ClusterManager.h"
 #include "RepositoryAccess.h"
@@ -185,4 +189,188 @@ TEST_F(RepotoolMaintenance, CheckLevelTwoNamesTheDamagedPath)
     EXPECT_NE(check.out.find(" is missing"), std::string::npos) << check.out;
     EXPECT_EQ(check.out.find("/ok"), std::string::npos) << check.out;
     EXPECT_EQ(run({"check", repo_, "--level", "2"}, wrongPassword_).exitCode, 1);
+}
+
+namespace {
+
+// Flips one byte of a repository file in place.
+void flipByteOf(const std::string &path, uint64_t offset)
+{
+    std::string bytes = testutil::readFile(path);
+    ASSERT_LT(offset, bytes.size()) << path;
+    bytes[offset] = char(bytes[offset] ^ 0x20);
+    testutil::writeFile(path, bytes);
+}
+
+} // namespace
+
+// A listing that cannot be read is not proof that its directory is gone: the
+// repair keeps the name and the record, says so and exits 1; once the bytes
+// are back everything reads again.
+TEST_F(RepotoolMaintenance, RepairKeepsWhatItCannotRead)
+{
+    init("0x82");
+    ok({"mkdir", repo_, "/d"});
+    ok({"put", repo_, "/d/f", "-"}, "", "one");
+    ok({"mkdir", repo_, "/d/sub"});
+    ok({"put", repo_, "/d/sub/g", "-"}, "", "gee");
+    ok({"put", repo_, "/top", "-"}, "", "top");
+    std::string cluster;
+    uint64_t offset = 0;
+    {
+        RepositoryAccess access;
+        RepositoryAccess::Options options;
+        options.readOnly = true;
+        std::string error;
+        ASSERT_TRUE(access.open(repo_, "old password", options, &error)) << error;
+        uint64_t handle = 0;
+        HandleEntry *entry = nullptr;
+        ASSERT_TRUE(access.fs().path2handle("/d", &handle));
+        ASSERT_TRUE(access.fs().fetchHandleInfo(handle, &entry, SyncIF::kCurrentRev, 0));
+        std::list<StoreDescID> chunks;
+        ASSERT_TRUE(entry->listChunks(&chunks));
+        ASSERT_FALSE(chunks.empty());
+        ClusterFields place;
+        ASSERT_TRUE(access.store().clusterManager()->index()->lookupChunk(chunks.front(), &place, false));
+        cluster = repo_ + "/.chunks/" + PathHelper::handle2Filename(place.cluster);
+        offset = uint64_t(place.segOffset) * 512 + place.size / 2;
+    }
+    flipByteOf(cluster, offset);
+    auto repair = run({"repair", repo_});
+    EXPECT_EQ(repair.exitCode, 1);
+    EXPECT_NE(repair.err.find("1 records or listings could not be read and were kept"), std::string::npos)
+        << repair.err;
+    // The name stays; its record cannot be read until the bytes are back.
+    EXPECT_EQ(run({"ls", repo_, "/"}).out, "? ? d\nfile 3 top\n");
+    auto check = run({"check", repo_, "--level", "2"});
+    EXPECT_EQ(check.exitCode, 1);
+    EXPECT_NE(check.out.find("/d"), std::string::npos) << check.out;
+
+    flipByteOf(cluster, offset);
+    EXPECT_EQ(ok({"get", repo_, "/d/sub/g"}), "gee");
+    EXPECT_EQ(ok({"get", repo_, "/d/f"}), "one");
+    ok({"repair", repo_});
+    ok({"check", repo_, "--level", "2"});
+}
+
+// check opens read-only: one flipped bit in the newest record of /a is
+// reported by every check and changes no byte; the readers serve the older
+// record but say so and exit 1. Only repair mends.
+TEST_F(RepotoolMaintenance, CheckChangesNoByteAndReadersSayWhenTheyServeAnOlderRecord)
+{
+    init("0x82");
+    ok({"mkdir", repo_, "/a"});
+    ok({"put", repo_, "/a/f", "-"}, "", "f");
+    ok({"put", repo_, "/a/g", "-"}, "", "g");
+    uint32_t newest = 0;
+    {
+        RepositoryAccess access;
+        RepositoryAccess::Options options;
+        options.readOnly = true;
+        std::string error;
+        ASSERT_TRUE(access.open(repo_, "old password", options, &error)) << error;
+        uint64_t handle = 0;
+        ASSERT_TRUE(access.fs().path2handle("/a", &handle));
+        newest = access.store().handleManager()->findNewest(handle);
+        ASSERT_NE(newest, 0u);
+    }
+    flipByteOf(repo_ + "/.handles/.entries", uint64_t(newest) * 256 + 200);
+    const auto before = snapshot();
+    for (int round = 0; round < 2; round++) {
+        auto check = run({"check", repo_, "--level", "2"});
+        EXPECT_EQ(check.exitCode, 1) << "round " << round;
+        auto ls = run({"ls", repo_, "/a"});
+        EXPECT_EQ(ls.exitCode, 1);
+        EXPECT_NE(ls.err.find("an older version was served; run repotool repair"), std::string::npos) << ls.err;
+        EXPECT_EQ(ls.out, "file 1 f\n");
+    }
+    EXPECT_TRUE(snapshot() == before) << "a check or a reader changed the repository";
+    ok({"repair", repo_});
+    EXPECT_EQ(ok({"ls", repo_, "/a"}), "file 1 f\n");
+    ok({"check", repo_, "--level", "2"});
+}
+
+TEST_F(RepotoolMaintenance, ARevisionThatDoesNotFitIsRefused)
+{
+    init("0x82");
+    ok({"put", repo_, "/f", "-"}, "", "first");
+    for (const char *rev : {"4294967295", "4294967298", "18446744073709551617"}) {
+        SCOPED_TRACE(rev);
+        EXPECT_EQ(run({"get", repo_, "/f", "--rev", rev}).exitCode, 2);
+        EXPECT_EQ(run({"ls", repo_, "/", "--rev", rev}).exitCode, 2);
+        EXPECT_EQ(run({"nfs-serve", repo_, "--rev", rev}).exitCode, 2);
+        EXPECT_EQ(run({"mount", repo_, dir_.path(), "--rev", rev}).exitCode, 2);
+    }
+    EXPECT_EQ(ok({"get", repo_, "/f", "--rev", "2"}), "first");
+}
+
+// A reader cannot rebuild a missing chunk index (it writes nothing): it names
+// the index and the way out instead of answering ENOENT for existing files.
+TEST_F(RepotoolMaintenance, AReaderWithoutTheChunkIndexNamesItAndRepairRebuildsIt)
+{
+    init("0x82");
+    ok({"put", repo_, "/f", "-"}, "", randomText(200000, 9));
+    std::filesystem::remove(repo_ + "/.idx/.index");
+    for (const char *command : {"get", "ls"}) {
+        auto r = run({command, repo_, "/f"});
+        EXPECT_EQ(r.exitCode, 1) << command;
+        EXPECT_NE(r.err.find("chunk index"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("run repotool repair"), std::string::npos) << r.err;
+    }
+    ok({"repair", repo_});
+    EXPECT_TRUE(ok({"get", repo_, "/f"}) == randomText(200000, 9));
+    ok({"check", repo_, "--level", "2"});
+}
+
+// A put's temporary is removed only from the revision its killed writer left
+// open: a user's file of such a name, closed in an earlier revision, stays.
+TEST_F(RepotoolMaintenance, TheRepairKeepsAUsersFileNamedLikeATemporary)
+{
+    init("0x82");
+    ok({"put", repo_, "/.f.put-12345", "-"}, "", "mine");
+    {
+        // A writer that left its revision open (as a kill does).
+        LocalClientFS folder(repo_.c_str());
+        LocalSyncIF store(&folder, LocalSyncIF::Mode::Maintenance);
+        ASSERT_TRUE(store.isUsable());
+        ASSERT_TRUE(store.openNewDBCheckpoint());
+    }
+    EXPECT_EQ(ok({"ls", repo_, "/"}), "file 4 .f.put-12345\n");
+    EXPECT_EQ(ok({"get", repo_, "/.f.put-12345"}), "mine");
+}
+
+// The read-aheads a damaged file leaves queued are dropped at exit, not run
+// after the process's crypto state is gone.
+TEST_F(RepotoolMaintenance, GetOfADamagedFileFailsAndExitsCleanly)
+{
+    init("0x82");
+    const std::string content = randomText(6 << 20, 10);
+    ok({"put", repo_, "/big", "-"}, "", content);
+    std::string cluster;
+    uint64_t offset = 0;
+    {
+        RepositoryAccess access;
+        RepositoryAccess::Options options;
+        options.readOnly = true;
+        std::string error;
+        ASSERT_TRUE(access.open(repo_, "old password", options, &error)) << error;
+        uint64_t handle = 0;
+        HandleEntry *entry = nullptr;
+        ASSERT_TRUE(access.fs().path2handle("/big", &handle));
+        ASSERT_TRUE(access.fs().fetchHandleInfo(handle, &entry, SyncIF::kCurrentRev, 0));
+        std::list<StoreDescID> chunks;
+        ASSERT_TRUE(entry->listChunks(&chunks));
+        ASSERT_GT(chunks.size(), 8u);
+        ClusterFields place;
+        ASSERT_TRUE(access.store().clusterManager()->index()->lookupChunk(*std::next(chunks.begin(), 3), &place,
+                                                                           false));
+        cluster = repo_ + "/.chunks/" + PathHelper::handle2Filename(place.cluster);
+        offset = uint64_t(place.segOffset) * 512 + place.size / 2;
+    }
+    flipByteOf(cluster, offset);
+    for (int i = 0; i < 12; i++) {
+        auto r = runCommand({"env", "VORREL_PACK_THREADS=4", tool(), "get", repo_, "/big", "--password-file",
+                             password_});
+        ASSERT_EQ(r.exitCode, 1) << "run " << i << ": " << r.err;
+    }
 }

@@ -157,7 +157,7 @@ TEST(SyncFSRepair, AFailedListingLeavesEveryChunkInPlace)
     ASSERT_TRUE(repo.store().clusterManager()->index()->removeChunk(root));
 
     ASSERT_EQ(repo.fs().repairFS(1), 0);
-    EXPECT_TRUE(log.contains("chunks are not swept")) << log.text();
+    EXPECT_TRUE(log.contains("nothing is swept")) << log.text();
     for (const StoreDescID &id : chunks)
         EXPECT_GE(refCount(repo.fs(), id), 1u) << id.getFilename() << " lost its references";
     EXPECT_EQ(getFile(repo.fs(), "/small"), "small");
@@ -224,4 +224,24 @@ TEST(RootKeyCheck, AStoreWithoutARootAnswersOne)
     LocalSyncIF store(&clientFS);
     EncryptionDomain domain;
     EXPECT_EQ(verifyRootHandleKey(&domain, &store), 1);
+}
+
+// The one password check every opener uses, by its result code.
+TEST(RootKeyCheck, PasswordAgainstRepository)
+{
+    Repo repo;
+    EncryptionDomain domain;
+    EXPECT_EQ(deriveAccountKey(&repo.store(), "correct horse", &domain), KeyCheck::Fits);
+    EXPECT_EQ(verifyRootHandleKey(&domain, &repo.store()), 0);
+    EXPECT_EQ(checkPassword(&repo.store(), "correct horsf"), KeyCheck::WrongPassword);
+    EXPECT_EQ(checkPassword(&repo.store(), ""), KeyCheck::WrongPassword);
+
+    testutil::TempDir dir;
+    LocalClientFS clientFS(dir.path().c_str());
+    LocalSyncIF store(&clientFS);
+    EXPECT_EQ(checkPassword(&store, "correct horse"), KeyCheck::NoSalt);
+    const uint8_t salt[16] = {1, 2, 3};
+    ASSERT_TRUE(store.setSalt(salt));
+    EXPECT_EQ(checkPassword(&store, "correct horse"), KeyCheck::NoRootRecord);
+    EXPECT_STRNE(describeKeyCheck(KeyCheck::WrongPassword), "");
 }

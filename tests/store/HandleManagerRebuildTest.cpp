@@ -222,27 +222,32 @@ TEST(HandleRebuild, BadRecordsAreDroppedAndReported)
     EXPECT_TRUE(repo.hm().reconstruct()); // nothing bad left
 }
 
-// A duplicate copy that fails its CRC is dropped from its group; read by
-// timestamp it answers false.
+// A duplicate copy that fails its CRC is never returned: read by timestamp it
+// answers false. A mending store (a repair) drops it from its group; a plain
+// read leaves the group as it is.
 TEST(HandleRebuild, BadDuplicateCopyIsNotReturned)
 {
-    Repo repo;
-    ASSERT_TRUE(repo.write(0xC, 3, 1, kT1));
-    ASSERT_TRUE(repo.write(0xC, 3, 2, kT2));
-    repo.reopen();
-    ASSERT_TRUE(repo.hm().reconstruct());
-    uint32_t other = 0;
-    for (uint32_t i = 1; i < repo.hm().recordCount(); i++)
-        if (repo.hm().entryAt(i).timestamp() == kT1)
-            other = i;
-    ASSERT_NE(other, 0u);
-    repo.poke(other, 140, repo.hm().entryAt(other).bytes[140] ^ 0x04);
-    EXPECT_TRUE(repo.read(0xC, 3, nullptr, kT1).empty());
-    std::map<HandleRev, std::set<uint64_t>> revs;
-    repo.hm().getHandleRevs(&revs);
-    EXPECT_EQ(revs[HandleRev(0xC, 3)], (std::set<uint64_t>{kT2}));
-    EXPECT_EQ(repo.hm().freedEntries().count(other), 1u);
-    EXPECT_EQ(repo.read(0xC, 3), Repo::rec(2));
+    for (bool mending : {false, true}) {
+        SCOPED_TRACE(mending ? "mending" : "plain read");
+        Repo repo;
+        ASSERT_TRUE(repo.write(0xC, 3, 1, kT1));
+        ASSERT_TRUE(repo.write(0xC, 3, 2, kT2));
+        repo.reopen();
+        ASSERT_TRUE(repo.hm().reconstruct());
+        uint32_t other = 0;
+        for (uint32_t i = 1; i < repo.hm().recordCount(); i++)
+            if (repo.hm().entryAt(i).timestamp() == kT1)
+                other = i;
+        ASSERT_NE(other, 0u);
+        repo.poke(other, 140, repo.hm().entryAt(other).bytes[140] ^ 0x04);
+        repo.hm().setMending(mending);
+        EXPECT_TRUE(repo.read(0xC, 3, nullptr, kT1).empty());
+        std::map<HandleRev, std::set<uint64_t>> revs;
+        repo.hm().getHandleRevs(&revs);
+        EXPECT_EQ(revs[HandleRev(0xC, 3)], mending ? (std::set<uint64_t>{kT2}) : (std::set<uint64_t>{kT1, kT2}));
+        EXPECT_EQ(repo.hm().freedEntries().count(other), mending ? 1u : 0u);
+        EXPECT_EQ(repo.read(0xC, 3), Repo::rec(2));
+    }
 }
 
 TEST(HandleRebuild, MarkAndSweepDeletesUnreachedHandles)

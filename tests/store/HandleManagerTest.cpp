@@ -270,31 +270,48 @@ TEST(HandleManager, IssuedTimestampsCountWithinASecond)
 }
 
 // A record that fails its CRC is never returned: the next older revision is,
-// or nothing.
+// or nothing. A plain read changes nothing and counts the older read; only a
+// mending store (a repair) unlinks the bad record.
 TEST(HandleManager, CorruptRecordFallsBackToAnOlderRevision)
 {
     struct Case {
         std::vector<uint32_t> revs; // written, the last one is corrupted
         int expect;                 // revision read at -1 afterwards, 0 = none
     } cases[] = {{{1, 2}, 1}, {{2}, 0}, {{1, 2, 3}, 2}};
-    for (const Case &c : cases) {
-        LogCapture log;
-        Repo repo;
-        const uint64_t h = 0x5555;
-        for (uint32_t rev : c.revs)
-            ASSERT_TRUE(repo.write(h, rev, rev));
-        uint32_t bad = repo.hm().findNewest(h);
-        repo.poke(bad, 200, repo.hm().entryAt(bad).bytes[200] ^ 0x01);
+    for (bool mending : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "mending " << mending << ", " << c.revs.size() << " revisions");
+            LogCapture log;
+            Repo repo;
+            const uint64_t h = 0x5555;
+            for (uint32_t rev : c.revs)
+                ASSERT_TRUE(repo.write(h, rev, rev));
+            uint32_t bad = repo.hm().findNewest(h);
+            repo.poke(bad, 200, repo.hm().entryAt(bad).bytes[200] ^ 0x01);
+            const std::vector<uint8_t> entryBefore(repo.hm().entryAt(bad).bytes,
+                                                   repo.hm().entryAt(bad).bytes + 256);
+            repo.hm().setMending(mending);
 
-        std::vector<uint8_t> got = repo.read(h, kHandleCur);
-        if (c.expect == 0)
-            EXPECT_TRUE(got.empty());
-        else
-            EXPECT_EQ(got, Repo::rec(uint64_t(c.expect)));
-        EXPECT_EQ(repo.hm().freedEntries().count(bad), 1u);
-        EXPECT_EQ(repo.hm().entryAt(bad).flags() & 0x02, 0x02);
-        EXPECT_TRUE(log.contains("CRC mismatch"));
-        EXPECT_TRUE(repo.structureSound());
+            std::vector<uint8_t> got = repo.read(h, kHandleCur);
+            if (c.expect == 0)
+                EXPECT_TRUE(got.empty());
+            else
+                EXPECT_EQ(got, Repo::rec(uint64_t(c.expect)));
+            EXPECT_TRUE(log.contains("CRC mismatch"));
+            if (mending) {
+                EXPECT_EQ(repo.hm().freedEntries().count(bad), 1u);
+                EXPECT_EQ(repo.hm().entryAt(bad).flags() & 0x02, 0x02);
+            } else {
+                EXPECT_EQ(repo.hm().freedEntries().count(bad), 0u);
+                EXPECT_EQ(repo.hm().findNewest(h), bad);
+                EXPECT_EQ(std::vector<uint8_t>(repo.hm().entryAt(bad).bytes, repo.hm().entryAt(bad).bytes + 256),
+                          entryBefore);
+                EXPECT_EQ(repo.hm().olderServed(), c.expect == 0 ? 0u : 1u);
+                // Read again: the same answer, nothing was changed.
+                EXPECT_EQ(repo.read(h, kHandleCur), got);
+            }
+            EXPECT_TRUE(repo.structureSound());
+        }
     }
 }
 
@@ -536,8 +553,8 @@ TEST(HandleManager, RawAccessByEntryIndex)
     EXPECT_EQ(repo.hm().entryAt(1).revID(), 1u);
 }
 
-// Read-only: the files must exist; reads work, every change is refused and
-// nothing reaches the folder, not even a read that drops a bad record.
+// Read-only: the files must exist; reads work (a bad record is passed over),
+// every change is refused and nothing reaches the folder.
 TEST(HandleManager, ReadOnlyStoreNeverTouchesTheFolder)
 {
     Repo repo;
@@ -562,7 +579,8 @@ TEST(HandleManager, ReadOnlyStoreNeverTouchesTheFolder)
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 128), Repo::rec(1));
         std::list<ExtHandleDesc> list;
         EXPECT_TRUE(ro.getHandleInfo(0, &list));
-        EXPECT_EQ(list.size(), 2u); // revision 2 was dropped in memory
+        EXPECT_EQ(list.size(), 3u); // a read drops nothing, not even in memory
+        EXPECT_EQ(ro.olderServed(), 1u);
 
         hmtest::Record r = makeRecord(9);
         uint64_t id;

@@ -199,12 +199,15 @@ TEST(RepotoolRepo, FilesThatAreNotRegularAreRefused)
         {".salt", {"ls", repo, "--password-file", pw}},
         {".repository", {"ls", repo, "--password-file", pw}},
         {".repository", {"info", repo}},
+        {".marker", {"mkdir", repo, "/made", "--password-file", pw}},
+        {".marker", {"check", repo, "--level", "2", "--password-file", pw}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.args[0]);
         std::string path = repo + "/" + c.file;
-        std::string saved = testutil::readFile(path);
-        ASSERT_EQ(::unlink(path.c_str()), 0);
+        const bool existed = ::access(path.c_str(), F_OK) == 0;
+        std::string saved = existed ? testutil::readFile(path) : "";
+        ASSERT_TRUE(!existed || ::unlink(path.c_str()) == 0);
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         std::vector<std::string> argv{"timeout", "30", repotoolProgram()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -212,8 +215,11 @@ TEST(RepotoolRepo, FilesThatAreNotRegularAreRefused)
         EXPECT_NE(run.exitCode, 124) << "waited on the FIFO";
         EXPECT_EQ(run.exitCode, 1) << run.err;
         ASSERT_EQ(::unlink(path.c_str()), 0);
-        testutil::writeFile(path, saved);
+        if (existed)
+            testutil::writeFile(path, saved);
     }
+    // Everything works again with the files back.
+    EXPECT_EQ(runCommand({repotoolProgram(), "mkdir", repo, "/made", "--password-file", pw}).exitCode, 0);
 }
 
 } // namespace

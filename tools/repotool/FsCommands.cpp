@@ -11,12 +11,14 @@
 
 #include "EncryptionDomain.h"
 #include "HandleEntry.h"
+#include "HandleManager.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "NFSFileAttrib.h"
 #include "PathHelper.h"
 #include "RepositoryAccess.h"
 #include "RepositoryStruct.h"
+#include "RootKeyCheck.h"
 #include "SyncFS.h"
 
 #include <cerrno>
@@ -44,16 +46,13 @@ std::string errorText(int err)
     throw CommandError(what + " " + path + ": " + errorText(err));
 }
 
+// The key of a new repository, whose root record is still to be written.
 EncryptionDomain deriveDomain(LocalSyncIF &store, const std::string &password)
 {
-    uint8_t salt[16];
-    if (!store.getSalt(salt))
-        throw CommandError("the repository has no salt (.salt)");
-    RepositoryStruct props;
-    store.getRepositoryProperties(&props);
     EncryptionDomain domain;
-    if (!domain.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-        throw CommandError("cannot derive the key from the password");
+    const KeyCheck key = deriveAccountKey(&store, password, &domain);
+    if (key != KeyCheck::Fits && key != KeyCheck::NoRootRecord)
+        throw CommandError(describeKeyCheck(key));
     return domain;
 }
 
@@ -68,7 +67,7 @@ public:
         const std::string password = readPasswordFile(args);
         RepositoryAccess::Options options;
         if (args.has("--rev"))
-            options.revision = uint32_t(parseNumber(args.get("--rev")));
+            options.revision = parseRevision(args.get("--rev"));
         options.readOnly = access == Access::Read;
         std::string error;
         if (!access_.open(repo, password, options, &error))
@@ -76,18 +75,33 @@ public:
     }
 
     // Writes everything and closes the revision; false when a handle could not be written.
-    bool close() { return access_.close(); }
+    bool close()
+    {
+        olderServed_ = olderServed();
+        return access_.close();
+    }
+    // Reads answered from an older record because the newest failed its CRC.
+    uint64_t olderServed()
+    {
+        if (access_.isOpen())
+            return access_.store().handleManager()->olderServed();
+        return olderServed_;
+    }
 
     SyncFS &fs() { return access_.fs(); }
 
 private:
     RepositoryAccess access_;
+    uint64_t olderServed_ = 0;
 };
 
 int finish(Session &session)
 {
     if (!session.close())
         throw CommandError("the repository could not be written completely");
+    // Served, but not what was written last: the reader must know.
+    if (session.olderServed() != 0)
+        throw CommandError("a damaged record was passed over and an older version was served; run repotool repair");
     return 0;
 }
 

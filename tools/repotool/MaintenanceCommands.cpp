@@ -16,13 +16,6 @@
 
 namespace {
 
-void requireRepository(const std::string &path)
-{
-    struct stat st;
-    if (stat((path + "/.repository").c_str(), &st) != 0)
-        throw CommandError(path + " is not a repository (no .repository)");
-}
-
 void expectOne(const RepoArgs &args, const char *usage)
 {
     if (args.positional.size() != 1)
@@ -59,8 +52,12 @@ int runRepair(const RepoArgs &args)
     std::string error;
     if (!access.open(args.positional[0], readPasswordFile(args), options, &error))
         throw CommandError(error);
+    const int kept = access.unreadableKept();
     if (!access.close())
         throw CommandError("the repaired repository could not be written completely");
+    if (kept != 0)
+        throw CommandError(std::to_string(kept) +
+                           " records or listings could not be read and were kept; check --level 2 names them");
     return 0;
 }
 
@@ -72,19 +69,17 @@ int runVerifyPassword(const RepoArgs &args)
     requireRepository(path);
     LocalClientFS fs(path.c_str());
     LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
-    uint8_t salt[16];
-    if (!store.isUsable() || !store.getSalt(salt))
-        throw CommandError("cannot read the salt of " + path);
-    EncryptionDomain domain;
-    if (!domain.generateFromPassword(password, salt, 0, 0))
-        throw CommandError("cannot derive the key from the password");
-    switch (verifyRootHandleKey(&domain, &store)) {
-    case 0:
+    if (!store.isUsable())
+        throw CommandError("cannot open the stores of " + path);
+    switch (const KeyCheck key = checkPassword(&store, password)) {
+    case KeyCheck::Fits:
         return 0;
-    case 1:
-        throw CommandError("the repository has no root directory record");
-    default:
+    case KeyCheck::WrongPassword:
         throw CommandError("wrong password");
+    case KeyCheck::NoSalt:
+        throw CommandError("cannot read the salt of " + path);
+    default:
+        throw CommandError(describeKeyCheck(key));
     }
 }
 
@@ -126,9 +121,7 @@ int runRekey(const RepoArgs &args)
     options.openCheckpoint = false;
     std::string error;
     if (!access.open(path, oldPassword, options, &error))
-        throw CommandError(error == "wrong password: the root directory record does not decrypt with this key"
-                               ? "incorrect password"
-                               : error);
+        throw CommandError(access.keyCheck() == KeyCheck::WrongPassword ? "incorrect password" : error);
     LocalSyncIF &store = access.store();
     // Everything of the file system reaches the store, and the file system
     // (with records in memory under the old key) is gone, before records change.

@@ -59,12 +59,11 @@ int runMount(const RepoArgs &args)
         throw UsageError("expected REPO MOUNTPOINT");
     const std::string &repo = args.positional[0], &mountPoint = args.positional[1];
     const bool atRev = args.has("--rev");
-    const uint32_t rev = atRev ? uint32_t(parseNumber(args.get("--rev"))) : 0;
+    const uint32_t rev = atRev ? parseRevision(args.get("--rev")) : 0;
     const std::string password = readPasswordFile(args);
 
+    requireRepository(repo);
     struct stat st;
-    if (stat((repo + "/.repository").c_str(), &st) != 0)
-        throw CommandError(repo + " is not a repository (no .repository)");
     if (stat(mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw CommandError("the mount point " + mountPoint + " is not a folder");
     if (!isFuseAvailable())

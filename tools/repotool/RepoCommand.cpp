@@ -1,6 +1,7 @@
 #include "RepoCommand.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -93,6 +94,21 @@ unsigned long parseNumber(const std::string &text)
     if (errno != 0 || *end != '\0' || text[0] == '-')
         throw UsageError("not a number: " + text);
     return v;
+}
+
+uint32_t parseRevision(const std::string &text)
+{
+    const unsigned long long v = parseNumber(text);
+    if (v >= 0xFFFFFFFFull)
+        throw UsageError("--rev " + text + " is not a revision number (0 to 4294967294)");
+    return uint32_t(v);
+}
+
+void requireRepository(const std::string &path)
+{
+    struct stat st;
+    if (stat((path + "/.repository").c_str(), &st) != 0)
+        throw CommandError(path + " is not a repository (no .repository)");
 }
 
 std::vector<uint8_t> readAllStdin()

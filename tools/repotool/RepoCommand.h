@@ -3,6 +3,7 @@
 // "error: ..." line on stderr, 2 usage error).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,6 +48,12 @@ std::vector<uint8_t> parseHex(const std::string &hex, size_t bytes);
 std::string toHex(const uint8_t *data, size_t n);
 // Parses "0x82", "130", "0202" style numbers.
 unsigned long parseNumber(const std::string &text);
+// A revision number for --rev: 0 to 4294967294 (the largest value means the
+// head); anything else is a UsageError.
+uint32_t parseRevision(const std::string &text);
+// Throws CommandError "PATH is not a repository (no .repository)" unless PATH
+// holds a repository header.
+void requireRepository(const std::string &path);
 // Whole stdin as bytes.
 std::vector<uint8_t> readAllStdin();
 void writeAllStdout(const uint8_t *data, size_t n);

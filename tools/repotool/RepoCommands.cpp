@@ -2,6 +2,7 @@
 #include "RepoCommand.h"
 
 #include "FsCommands.h"
+#include "HandleManager.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
 #include "Manifest.h"
@@ -34,13 +35,6 @@ bool isEmptyFolder(const std::string &path)
     }
     closedir(dir);
     return empty;
-}
-
-void requireRepository(const std::string &path)
-{
-    struct stat st;
-    if (stat((path + "/.repository").c_str(), &st) != 0)
-        throw CommandError(path + " is not a repository (no .repository)");
 }
 
 std::string hex8(uint8_t v)
@@ -119,24 +113,18 @@ int runInfo(const RepoArgs &args)
 // damaged path is named.
 void checkFileTree(LocalSyncIF &store, const std::string &password, std::vector<std::string> *problems)
 {
-    uint8_t salt[16];
-    if (!store.getSalt(salt)) {
+    EncryptionDomain domain;
+    switch (const KeyCheck key = deriveAccountKey(&store, password, &domain)) {
+    case KeyCheck::Fits:
+        break;
+    case KeyCheck::NoSalt:
         problems->push_back("store: no salt, the file tree cannot be read");
         return;
-    }
-    RepositoryStruct props;
-    store.getRepositoryProperties(&props);
-    EncryptionDomain domain;
-    if (!domain.generateFromPassword(password, salt, uint8_t(props.dataFlags), 0))
-        throw CommandError("cannot derive the key from the password");
-    switch (verifyRootHandleKey(&domain, &store)) {
-    case 0:
-        break;
-    case 1:
+    case KeyCheck::NoRootRecord:
         problems->push_back("/: the root directory record cannot be read");
         return;
     default:
-        throw CommandError("wrong password: the root directory record does not decrypt with this key");
+        throw CommandError(describeKeyCheck(key));
     }
     SyncFS fs(&store, &domain);
     if (!fs.isValid()) {
@@ -153,16 +141,22 @@ int runCheck(const RepoArgs &args)
     const std::string &path = args.positional[0];
     int level = args.has("--level") ? int(parseNumber(args.get("--level"))) : 1;
     requireRepository(path);
+    // Read-only: a check changes no byte of the repository (only repair mends).
     LocalClientFS fs(path.c_str());
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::Maintenance);
-    throwIfInUse(store);
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    if (!store.isUsable())
+        throw CommandError("cannot open the stores of " + path);
     std::vector<std::string> problems;
     if (store.isDBCheckpointOpen())
         problems.push_back("checkpoint: revision " + std::to_string(store.getCurRevID()) +
                            " is still open (the store was not closed cleanly)");
     store.check(level, &problems);
-    if (level >= 2)
+    if (level >= 2) {
         checkFileTree(store, readPasswordFile(args), &problems);
+        if (store.handleManager()->olderServed() != 0)
+            problems.push_back("handles: " + std::to_string(store.handleManager()->olderServed()) +
+                               " records fail their CRC; an older version of each is read");
+    }
     for (const std::string &p : problems)
         printf("%s\n", p.c_str());
     if (!problems.empty()) {
