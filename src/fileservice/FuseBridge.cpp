@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -464,28 +465,53 @@ fuse_operations buildOperations()
 
 fuse_operations gOperations = buildOperations();
 
-// Runs `fusermount -u [-z] path` (for a mount made without root).
-bool runFusermount(const std::string &path, bool lazy)
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+int runFusermount(const std::string &path, bool lazy, int limitMs)
 {
     pid_t pid = fork();
     if (pid < 0)
-        return false;
+        return -1;
     if (pid == 0) {
+        // A group of its own, so a kill past the limit takes whatever it
+        // started too, and none of the program's descriptors (the FUSE
+        // device, repository files) held by the child.
+        setpgid(0, 0);
+        close_range(3, ~0U, 0);
         if (lazy)
             execlp("fusermount", "fusermount", "-u", "-z", "--", path.c_str(), (char *)nullptr);
         else
             execlp("fusermount", "fusermount", "-u", "--", path.c_str(), (char *)nullptr);
         _exit(127);
     }
+    setpgid(pid, pid);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsed = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsed >= limitMs) {
+            kill(-pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            VLOG("ERROR: fusermount -u %s did not end within %d ms; killed\n", path.c_str(), limitMs);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-} // namespace
-
-// ---------------------------------------------------------------------------
 
 bool isFuseAvailable()
 {
@@ -625,7 +651,7 @@ bool unmountFuse(bool force)
         if (geteuid() == 0)
             ok = umount2(path.c_str(), force ? MNT_DETACH : 0) == 0;
         else
-            ok = runFusermount(path, force);
+            ok = runFusermount(path, force, kFusermountLimitMs) == 0;
         if (!ok && !force) {
             if (errno == 0)
                 errno = EBUSY;

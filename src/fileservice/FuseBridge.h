@@ -68,6 +68,13 @@ bool startFuseMount(ClientFS *fs, const std::string &mountPoint, bool readOnly =
 // loop has returned.
 bool unmountFuse(bool force);
 
+// How long `fusermount -u` may take before it is killed with its group.
+constexpr int kFusermountLimitMs = 30000;
+// Runs `fusermount -u [-z] PATH` (first on PATH) in a process group of its
+// own with only the standard descriptors: its exit status, or -1 (errno
+// ETIMEDOUT when it was killed past limitMs).
+int runFusermount(const std::string &path, bool lazy, int limitMs);
+
 // The argument vector given to fuse_main_real for a mount point.
 std::vector<std::string> fuseMountArguments(const std::string &mountPoint, bool readOnly);
 // Attributes to a stat record: type and permission bits (owner's bits also

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -218,6 +219,50 @@ TEST_F(FuseCallbacks, HandlesKeepGrowingAndFilesAreClosedOnRelease)
     EXPECT_STREQ(buf, "ello");
     EXPECT_EQ(ops_->release("/f", &b), 0);
     EXPECT_EQ(testutil::readFile(dir_.file("f")), "hello");
+}
+
+// A fake `fusermount` first on PATH: what it does decides the answer; one that
+// hangs (with a child of its own) is killed with its group past the limit, and
+// it sees no descriptor of ours beyond the standard three.
+TEST(FuseBridge, FusermountHasATimeLimitAndOnlyTheStandardDescriptors)
+{
+    testutil::TempDir dir;
+    const std::string fake = dir.path() + "/fusermount";
+    const std::string fdList = dir.path() + "/fds";
+    const char *oldPath = getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    setenv("PATH", (dir.path() + ":" + savedPath).c_str(), 1);
+    struct Case {
+        const char *body;
+        int expect;
+    };
+    const Case cases[] = {
+        {"ls /proc/self/fd > FDS; exit 0", 0},
+        {"exit 1", 1},
+        {"sleep 300 & sleep 300", -1},
+    };
+    for (const Case &c : cases) {
+        std::string body = c.body;
+        const size_t at = body.find("FDS");
+        if (at != std::string::npos)
+            body.replace(at, 3, fdList);
+        testutil::writeFile(fake, "#!/bin/sh\n" + body + "\n");
+        chmod(fake.c_str(), 0755);
+        errno = 0;
+        const int rc = runFusermount(dir.path() + "/mnt", false, 1500);
+        EXPECT_EQ(rc, c.expect) << c.body;
+        if (c.expect == -1)
+            EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    setenv("PATH", savedPath.c_str(), 1);
+    // ls itself opens one more to read the folder.
+    const std::string fds = testutil::readFile(fdList);
+    for (const std::string &fd : {"0", "1", "2"})
+        EXPECT_NE(fds.find(fd + "\n"), std::string::npos);
+    size_t lines = 0;
+    for (char ch : fds)
+        lines += ch == '\n';
+    EXPECT_LE(lines, 4u) << fds;
 }
 
 } // namespace
