@@ -34,11 +34,15 @@
 
 namespace {
 
-// libfuse 2.9's table of API version 26 ends with bmap: 38 pointers. Later
-// members (flags, ioctl, poll, ...) stay outside the size we pass.
-constexpr size_t kOperationsSize = 304;
-static_assert(offsetof(fuse_operations, bmap) + sizeof(void *) == kOperationsSize,
+// libfuse 2.9's table of API version 26 ends with bmap: 38 pointers. The
+// whole table is passed, so that the flag word behind them reaches the
+// library (flag_utime_omit_ok); the later members (ioctl, poll, ...) stay null.
+static_assert(offsetof(fuse_operations, bmap) + sizeof(void *) == 304,
               "the operations table of API version 26 is 38 pointers");
+constexpr size_t kOperationsSize = sizeof(fuse_operations);
+
+// The longest name the kernel hands a FUSE file system (its FUSE_NAME_MAX).
+constexpr unsigned long kKernelNameMax = 1024;
 
 // ---- the library, loaded at run time ----
 
@@ -183,69 +187,87 @@ int wrap_link(const char *from, const char *to)
     return gFS->link(from, to) ? 0 : -EIO;
 }
 
-// A change of attributes that keeps everything it does not name.
-NFSSetAttrib keepAll(const NFSFileAttrib &current)
-{
-    NFSSetAttrib set;
-    set.mode = current.mode;
-    set.uid = current.uid;
-    set.gid = current.gid;
-    set.size = current.size;
-    set.atime.seconds = current.atime.seconds;
-    set.mtime.seconds = current.mtime.seconds;
-    return set; // both nanosecond words stay unset
-}
+// Each change names only what it changes: sending the other attributes back
+// as they were read would undo what happened in between (a write growing the
+// file) and asks the file system for changes it may refuse (a size for a
+// folder).
 
 int wrap_chmod(const char *path, mode_t mode)
 {
-    NFSFileAttrib *a = gFS->getAttr(path);
-    if (a == nullptr)
-        return negErrno();
-    NFSSetAttrib set = keepAll(*a);
-    delete a;
+    NFSSetAttrib set;
     set.mode = uint32_t(mode & 07777);
+    errno = 0;
     return gFS->setAttr(path, set) ? 0 : negErrno();
 }
 
-int wrap_chown(const char *, uid_t, gid_t)
+// Every file shows owner and group 0: a change to exactly that (or to "keep",
+// -1) changes nothing and succeeds, so that copies keeping owners (cp -a,
+// tar, rsync -a as root) work; any other owner cannot be kept.
+int wrap_chown(const char *path, uid_t uid, gid_t gid)
 {
-    return -EPERM;
+    const bool shownOwner = uid == uid_t(-1) || uid == 0;
+    const bool shownGroup = gid == gid_t(-1) || gid == 0;
+    if (!shownOwner || !shownGroup)
+        return -EPERM;
+    NFSFileAttrib *a = gFS->getAttr(path);
+    if (a == nullptr)
+        return -ENOENT;
+    delete a;
+    return 0;
 }
 
 int wrap_truncate(const char *path, off_t length)
 {
-    NFSFileAttrib *a = gFS->getAttr(path);
-    if (a == nullptr)
-        return negErrno();
-    NFSSetAttrib set = keepAll(*a);
-    delete a;
+    if (length < 0)
+        return -EINVAL;
+    NFSSetAttrib set;
     set.size = uint64_t(length);
     const uint32_t now = uint32_t(time(nullptr));
     set.atime.seconds = now;
     set.mtime.seconds = now;
+    errno = 0;
     return gFS->setAttr(path, set) ? 0 : negErrno();
+}
+
+// The record keeps whole seconds since 1970 in 32 bits (all ones meaning
+// "unset"): times outside are held at the nearest end.
+uint32_t recordSeconds(time_t seconds)
+{
+    if (seconds < 0)
+        return 0;
+    if (uint64_t(seconds) >= NFSSetAttrib::kUnset32)
+        return NFSSetAttrib::kUnset32 - 1;
+    return uint32_t(seconds);
 }
 
 int wrap_utimens(const char *path, const struct timespec ts[2])
 {
-    NFSFileAttrib *a = gFS->getAttr(path);
-    if (a == nullptr)
-        return negErrno();
-    NFSSetAttrib set = keepAll(*a);
-    delete a;
-    // A time left out (touch -a / -m) keeps its value; "now" is this moment.
+    // A time left out (touch -a / -m) keeps its value: the file system
+    // changes both at once, so the kept one is read first.
+    NFSSetAttrib set;
+    if (ts[0].tv_nsec == UTIME_OMIT || ts[1].tv_nsec == UTIME_OMIT) {
+        if (ts[0].tv_nsec == UTIME_OMIT && ts[1].tv_nsec == UTIME_OMIT)
+            return 0;
+        errno = 0;
+        NFSFileAttrib *a = gFS->getAttr(path);
+        if (a == nullptr)
+            return negErrno();
+        set.atime = a->atime;
+        set.mtime = a->mtime;
+        delete a;
+    }
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    auto pick = [&](const struct timespec &t, NFSTime *out, bool withNanos) {
+    auto pick = [&](const struct timespec &t, NFSTime *out) {
         if (t.tv_nsec == UTIME_OMIT)
             return;
         const struct timespec &v = t.tv_nsec == UTIME_NOW ? now : t;
-        out->seconds = uint32_t(v.tv_sec);
-        if (withNanos)
-            out->nseconds = uint32_t(v.tv_nsec);
+        out->seconds = recordSeconds(v.tv_sec);
+        out->nseconds = uint32_t(v.tv_nsec);
     };
-    pick(ts[0], &set.atime, true);
-    pick(ts[1], &set.mtime, false);
+    pick(ts[0], &set.atime);
+    pick(ts[1], &set.mtime);
+    errno = 0;
     return gFS->setAttr(path, set) ? 0 : negErrno();
 }
 
@@ -373,7 +395,11 @@ int wrap_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t, 
     }
     int result = 0;
     for (NFSEntry *e : entries) {
-        if (filler(buffer, e->name.c_str(), nullptr, 0) != 0) {
+        // The inode number stat shows (the mount uses use_ino).
+        struct stat st;
+        memset(&st, 0, sizeof(st));
+        st.st_ino = ino_t(e->fileid + 1);
+        if (filler(buffer, e->name.c_str(), &st, 0) != 0) {
             result = -ENOMEM;
             break;
         }
@@ -460,6 +486,9 @@ fuse_operations buildOperations()
     ops.destroy = wrap_destroy;
     ops.create = wrap_create;
     ops.utimens = wrap_utimens;
+    // utimens is told of a time left out (UTIME_OMIT) instead of the library
+    // dropping a change of one time only.
+    ops.flag_utime_omit_ok = 1;
     return ops;
 }
 
@@ -544,7 +573,9 @@ std::vector<std::string> fuseMountArguments(const std::string &mountPoint, bool 
 {
     // "-s": one thread serves every callback, so the maps need no lock.
     // "-obig_writes": writes arrive in pieces of up to 128 KiB, not 4 KiB.
-    std::vector<std::string> args = {"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes"};
+    // "-ouse_ino": st_ino is the file system's own number, so every name of a
+    // file shows the same inode (cp -a, tar and rsync -H keep hard links).
+    std::vector<std::string> args = {"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes", "-ouse_ino"};
     if (readOnly)
         args.push_back("-oro");
     args.push_back(mountPoint);
@@ -685,7 +716,8 @@ void fuseStatFromAttributes(const NFSFileAttrib &a, struct stat *st)
     perm |= ((perm >> 3) & 070) | ((perm >> 6) & 07);
     st->st_mode = mode | perm;
     st->st_nlink = a.nlink & 0xFFFF;
-    st->st_ino = a.fileid;
+    // The root's handle is 0, and no file may show inode 0.
+    st->st_ino = ino_t(a.fileid + 1);
     st->st_dev = a.rdev;
     st->st_rdev = 0;
     st->st_size = off_t(a.size);
@@ -704,15 +736,18 @@ void fuseStatvfsFromStatfs(const struct statfs &in, struct statvfs *out)
     memset(out, 0, sizeof(*out));
     out->f_bsize = in.f_bsize;
     out->f_frsize = in.f_bsize;
-    out->f_blocks = uint32_t(in.f_blocks);
-    out->f_bfree = uint32_t(in.f_bfree);
-    out->f_bavail = uint32_t(in.f_bavail);
-    out->f_files = uint32_t(in.f_files);
-    out->f_ffree = uint32_t(in.f_ffree);
-    out->f_favail = uint32_t(in.f_ffree);
+    out->f_blocks = in.f_blocks;
+    out->f_bfree = in.f_bfree;
+    out->f_bavail = in.f_bavail;
+    out->f_files = in.f_files;
+    out->f_ffree = in.f_ffree;
+    out->f_favail = in.f_ffree;
     int words[2];
     memcpy(words, &in.f_fsid, sizeof(words));
     out->f_fsid = (unsigned long)(long)(words[0] ^ words[1]);
     out->f_flag = (unsigned long)in.f_flags;
-    out->f_namemax = 0;
+    // What the file system takes, but no more than the kernel passes on; a
+    // file system that names no limit gets the kernel's.
+    const unsigned long namelen = in.f_namelen > 0 ? (unsigned long)in.f_namelen : kKernelNameMax;
+    out->f_namemax = namelen < kKernelNameMax ? namelen : kKernelNameMax;
 }

@@ -1,6 +1,6 @@
 // The FUSE bridge: one ClientFS shown on this computer as a mounted volume,
 // through libfuse 2.9's high-level interface (operations table of API
-// version 26, passed with its 304-byte size).
+// version 26: its 38 callbacks and the flag word behind them).
 //
 // libfuse is not linked: it is loaded at run time with dlopen("libfuse.so.2"),
 // so the program starts without it and isFuseAvailable() says whether it was
@@ -78,10 +78,11 @@ int runFusermount(const std::string &path, bool lazy, int limitMs);
 // The argument vector given to fuse_main_real for a mount point.
 std::vector<std::string> fuseMountArguments(const std::string &mountPoint, bool readOnly);
 // Attributes to a stat record: type and permission bits (owner's bits also
-// given to group and others, no sticky bit), uid/gid 0, st_blocks in
-// 512-byte units of the file's size.
+// given to group and others, no sticky bit), uid/gid 0, st_ino the file id + 1
+// (never 0), st_blocks in 512-byte units of the file's size.
 void fuseStatFromAttributes(const NFSFileAttrib &attributes, struct stat *out);
-// File-system figures to the record FUSE wants.
+// File-system figures to the record FUSE wants: the counts whole, the name
+// length capped at the 1024 bytes the kernel passes (1024 when none is given).
 void fuseStatvfsFromStatfs(const struct statfs &in, struct statvfs *out);
 
 // The operations table (filled on first use); its callbacks work on the

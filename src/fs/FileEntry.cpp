@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -132,6 +133,15 @@ int64_t FileEntry::write(uint64_t offset, const void *data, size_t length)
     if (n < 0 && errno == 0)
         errno = EIO;
     return n;
+}
+
+void FileEntry::markModified()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    attr.mtime = {uint32_t(now.tv_sec), uint32_t(now.tv_nsec)};
+    attr.ctime = attr.mtime;
+    dirty = true;
 }
 
 bool FileEntry::truncate(uint64_t size)

@@ -42,6 +42,9 @@ public:
     int64_t write(uint64_t offset, const void *data, size_t length);
     // Shrinks to size (never grows), then flush; false when either fails.
     bool truncate(uint64_t size);
+    // The content changed: the modification and change times become this
+    // moment, and the record is to be written.
+    void markModified();
     // Empties the file: releases an existing tree (or, for a new file, sets
     // the attributes of a new file: type 1, mode 0777), makes a fresh empty
     // tree, marks dirty and flushes; the flush's result.

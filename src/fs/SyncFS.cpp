@@ -975,43 +975,50 @@ bool SyncFS::setAttr(const char *pathIn, const NFSSetAttrib &set)
     HandleEntry *entry = nullptr;
     if (!resolve(path, &handle, &entry))
         return false;
-    entry->markDirty();
     NFSFileAttrib current;
     entry->getAttr(&current);
+    // Every check comes before the first change: a refused size leaves the
+    // mode and the times as they were.
+    const bool resize = set.size != NFSSetAttrib::kUnset64 && set.size != current.size;
+    if (resize && !entry->isFile()) {
+        errno = entry->isDirectory() ? EISDIR : EINVAL;
+        return false;
+    }
+    if (resize) {
+        ClientFile *opened = openLocked(path, O_RDWR, 0777);
+        SyncFile *file = static_cast<SyncFile *>(opened);
+        if (file == nullptr) {
+            VLOG("ERROR: should not reach here in setAttr: setfilesize\n");
+            return false;
+        }
+        file->clearFlushOnClose();
+        bool ok;
+        if (set.size > current.size) {
+            static const uint8_t zero = 0;
+            file->lseek(set.size - 1, SEEK_SET);
+            ok = file->write(&zero, 1) == 1;
+        } else {
+            ok = file->truncate(set.size);
+        }
+        {
+            KeepErrno keep;
+            file->close();
+            delete file;
+        }
+        // The resize may have made room in the handle cache: look again.
+        if (!ok || !resolve(path, &handle, &entry))
+            return false;
+    }
+    entry->markDirty();
     if (set.mode != NFSSetAttrib::kUnset32)
         entry->attr.mode = uint16_t(set.mode & 0xEFFF);
+    // Times given with the size win over the moment of the resize.
     if (set.atime.seconds != NFSSetAttrib::kUnset32 && set.mtime.seconds != NFSSetAttrib::kUnset32) {
         auto nanos = [](uint32_t n) { return n <= 999999999u ? n : 0u; };
         entry->attr.atime = {set.atime.seconds, nanos(set.atime.nseconds)};
         entry->attr.mtime = {set.mtime.seconds, nanos(set.mtime.nseconds)};
     }
-    if (set.size == NFSSetAttrib::kUnset64 || set.size == current.size)
-        return true;
-    if (!entry->isFile()) {
-        errno = entry->isDirectory() ? EISDIR : EINVAL;
-        return false;
-    }
-    ClientFile *opened = openLocked(path, O_RDWR, 0777);
-    SyncFile *file = static_cast<SyncFile *>(opened);
-    if (file == nullptr) {
-        VLOG("ERROR: should not reach here in setAttr: setfilesize\n");
-        return false;
-    }
-    file->clearFlushOnClose();
-    bool ok;
-    if (set.size > current.size) {
-        static const uint8_t zero = 0;
-        file->lseek(set.size - 1, SEEK_SET);
-        ok = file->write(&zero, 1) == 1;
-    } else {
-        ok = file->truncate(set.size);
-    }
-    {
-        KeepErrno keep;
-        file->close();
-        delete file;
-    }
-    return ok;
+    return true;
 }
 
 std::string SyncFS::readLink(const char *pathIn)
@@ -1156,7 +1163,8 @@ int SyncFS::statFS(struct statfs *out)
     out->f_ffree = 65536;
     int fsid[2] = {int(0xF0171EADu), int(0xF0171EADu)};
     memcpy(&out->f_fsid, fsid, sizeof(fsid));
-    out->f_namelen = 255;
+    // The longest name a folder's listing stores.
+    out->f_namelen = long(DirEntry::kMaxNameLength);
     out->f_flags = 16;
     return 0;
 }

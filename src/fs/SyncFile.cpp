@@ -118,6 +118,8 @@ int SyncFile::write(const void *buffer, size_t length)
         if (n > 0)
             position_ += uint64_t(n);
     }
+    if (result > 0 || e->syncSize() != oldSize)
+        e->markModified();
     // Whatever grew the file (a partial zero fill included) counts.
     const uint64_t newSize = e->syncSize();
     if (newSize > oldSize)
@@ -201,6 +203,8 @@ bool SyncFile::truncate(uint64_t size)
         }
     }
     errno = 0;
+    if (size != oldSize)
+        e->markModified();
     const bool ok = e->truncate(size);
     const uint64_t newSize = e->syncSize();
     if (newSize != oldSize)

@@ -13,6 +13,8 @@
 #include "TestUtil.h"
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <utility>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -24,9 +26,11 @@ namespace {
 TEST(FuseBridge, MountArgumentsAreTheLinuxOnes)
 {
     EXPECT_EQ(fuseMountArguments("/mnt/x", false),
-              (std::vector<std::string>{"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes", "/mnt/x"}));
+              (std::vector<std::string>{"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes", "-ouse_ino",
+                                        "/mnt/x"}));
     EXPECT_EQ(fuseMountArguments("/mnt/x", true),
-              (std::vector<std::string>{"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes", "-oro", "/mnt/x"}));
+              (std::vector<std::string>{"Vorrel", "-f", "-s", "-ofsname=Vorrel", "-obig_writes", "-ouse_ino", "-oro",
+                                        "/mnt/x"}));
 }
 
 TEST(FuseBridge, AttributesBecomeAStatRecord)
@@ -69,7 +73,7 @@ TEST(FuseBridge, AttributesBecomeAStatRecord)
         EXPECT_EQ(st.st_uid, 0u) << c.name;
         EXPECT_EQ(st.st_gid, 0u) << c.name;
         EXPECT_EQ(st.st_nlink, 3u) << c.name << ": the low 16 bits";
-        EXPECT_EQ(st.st_ino, 42u) << c.name;
+        EXPECT_EQ(st.st_ino, 43u) << c.name << ": the file id + 1, so the root (0) is not inode 0";
         EXPECT_EQ(st.st_dev, 7u) << c.name;
         EXPECT_EQ(st.st_size, off_t(c.size)) << c.name;
         EXPECT_EQ(st.st_blksize, 65536) << c.name;
@@ -85,27 +89,44 @@ TEST(FuseBridge, FileSystemFigures)
     struct statfs in;
     memset(&in, 0, sizeof(in));
     in.f_bsize = 512;
-    in.f_blocks = 0x100000005ull; // the low 32 bits pass
+    in.f_blocks = 0x100000005ull; // past 32 bits: a volume over 2 TiB
     in.f_bfree = 300;
     in.f_bavail = 200;
     in.f_files = 65536;
-    in.f_ffree = 1000;
+    in.f_ffree = 0x200000001ull;
     int words[2] = {int(0xF0171EADu), 0x0000FFFF};
     memcpy(&in.f_fsid, words, sizeof(words));
     in.f_flags = 16;
+    in.f_namelen = 65535;
     struct statvfs out;
     fuseStatvfsFromStatfs(in, &out);
     EXPECT_EQ(out.f_bsize, 512u);
     EXPECT_EQ(out.f_frsize, 512u);
-    EXPECT_EQ(out.f_blocks, 5u);
+    EXPECT_EQ(out.f_blocks, 0x100000005ull);
     EXPECT_EQ(out.f_bfree, 300u);
     EXPECT_EQ(out.f_bavail, 200u);
     EXPECT_EQ(out.f_files, 65536u);
-    EXPECT_EQ(out.f_ffree, 1000u);
-    EXPECT_EQ(out.f_favail, 1000u);
+    EXPECT_EQ(out.f_ffree, 0x200000001ull);
+    EXPECT_EQ(out.f_favail, 0x200000001ull);
     EXPECT_EQ(out.f_fsid, (unsigned long)(long)int(0xF0171EADu ^ 0x0000FFFFu)) << "XOR, sign-extended";
     EXPECT_EQ(out.f_flag, 16u);
-    EXPECT_EQ(out.f_namemax, 0u);
+    EXPECT_EQ(out.f_namemax, 1024u) << "no more than the kernel passes to a FUSE file system";
+}
+
+TEST(FuseBridge, NameLengthOfTheFigures)
+{
+    struct Case {
+        long namelen;
+        unsigned long expected;
+    };
+    for (const Case &c : {Case{255, 255}, Case{1024, 1024}, Case{1025, 1024}, Case{0, 1024}, Case{-1, 1024}}) {
+        struct statfs in;
+        memset(&in, 0, sizeof(in));
+        in.f_namelen = c.namelen;
+        struct statvfs out;
+        fuseStatvfsFromStatfs(in, &out);
+        EXPECT_EQ(out.f_namemax, c.expected) << "f_namelen " << c.namelen;
+    }
 }
 
 TEST(FuseBridge, WaitingForAnUnmountWithNothingMounted)
@@ -199,7 +220,78 @@ TEST_F(FuseCallbacks, UnknownHandlesAreRefused)
     EXPECT_EQ(ops_->readdir("/", buf, Filler::fill, 0, &fi), -EBADF);
     EXPECT_EQ(ops_->releasedir("/", &fi), -EBADF);
     EXPECT_EQ(ops_->fsyncdir("/", 0, &fi), -EBADF);
-    EXPECT_EQ(ops_->chown("/", 0, 0), -EPERM);
+}
+
+// chown to the owner and group every file shows (0, or -1 for "keep")
+// answers 0 and changes nothing; any other owner or group EPERM.
+TEST_F(FuseCallbacks, ChownToTheShownOwnerOnly)
+{
+    testutil::writeFile(dir_.file("f"), "x");
+    struct stat before;
+    ASSERT_EQ(stat(dir_.file("f").c_str(), &before), 0);
+    struct Case {
+        const char *path;
+        uid_t uid;
+        gid_t gid;
+        int expected;
+    };
+    const Case cases[] = {
+        {"/f", 0, 0, 0},
+        {"/f", uid_t(-1), gid_t(-1), 0},
+        {"/f", 0, gid_t(-1), 0},
+        {"/f", uid_t(-1), 0, 0},
+        {"/", 0, 0, 0},
+        {"/f", 1000, 0, -EPERM},
+        {"/f", 0, 1000, -EPERM},
+        {"/f", uid_t(-1), 1, -EPERM},
+        {"/missing", 0, 0, -ENOENT},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ops_->chown(c.path, c.uid, c.gid), c.expected) << c.path << " " << c.uid << ":" << c.gid;
+    struct stat after;
+    ASSERT_EQ(stat(dir_.file("f").c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec) << "nothing was changed";
+}
+
+// A time left out keeps its value; times outside what the record keeps are
+// held at its ends; chmod and utimens of a folder change only what they name.
+TEST_F(FuseCallbacks, UtimensAndChmodChangeOnlyWhatTheyName)
+{
+    testutil::writeFile(dir_.file("f"), "x");
+    ASSERT_EQ(mkdir(dir_.file("d").c_str(), 0755), 0);
+    auto times = [&](const char *name) {
+        struct stat st;
+        stat(dir_.file(name).c_str(), &st);
+        return std::make_pair(long(st.st_atime), long(st.st_mtime));
+    };
+    struct Case {
+        const char *name;
+        struct timespec ts[2];
+        std::pair<long, long> expected;
+    };
+    const Case cases[] = {
+        {"both", {{1000000000, 0}, {1100000000, 0}}, {1000000000, 1100000000}},
+        {"access time left out", {{0, UTIME_OMIT}, {1200000000, 0}}, {1000000000, 1200000000}},
+        {"modification time left out", {{1300000000, 0}, {0, UTIME_OMIT}}, {1300000000, 1200000000}},
+        {"both left out", {{0, UTIME_OMIT}, {0, UTIME_OMIT}}, {1300000000, 1200000000}},
+        {"past 2106", {{time_t(1) << 33, 0}, {time_t(1) << 40, 0}}, {4294967294L, 4294967294L}},
+        {"before 1970", {{-5, 0}, {1400000000, 0}}, {0, 1400000000}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(ops_->utimens("/f", c.ts), 0) << c.name;
+        EXPECT_EQ(times("f"), c.expected) << c.name;
+    }
+    const struct timespec set[2] = {{1000000000, 0}, {1100000000, 0}};
+    EXPECT_EQ(ops_->utimens("/d", set), 0) << "a folder's times";
+    EXPECT_EQ(times("d"), std::make_pair(1000000000L, 1100000000L));
+    EXPECT_EQ(ops_->chmod("/d", 0700), 0) << "a folder's mode, with no size sent along";
+    struct stat st;
+    ASSERT_EQ(stat(dir_.file("d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(times("d"), std::make_pair(1000000000L, 1100000000L)) << "chmod keeps the times";
 }
 
 TEST_F(FuseCallbacks, HandlesKeepGrowingAndFilesAreClosedOnRelease)

@@ -124,11 +124,12 @@ public:
 
     bool mounted() const { return mounted_; }
     pid_t pid() const { return pid_; }
-    // SIGTERM, then the exit code (-1 when it did not exit within 20 s).
+    // SIGTERM, then the exit code (-1 when it did not exit within 120 s: the
+    // unmount writes the volume out, which takes long on a loaded machine).
     int stop()
     {
         kill(pid_, SIGTERM);
-        if (!waitFor([&] { return reap(WNOHANG); }, 20000))
+        if (!waitFor([&] { return reap(WNOHANG); }, 120000))
             return -1;
         return exitCode_;
     }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -205,6 +206,120 @@ const Case kCases[] = {
          struct stat st;
          stat((m + "/own").c_str(), &st);
          return st.st_uid == 0 && st.st_gid == 0 ? "" : "owner changed";
+     }},
+    // To the owner and group every file shows: nothing to change, no error.
+    {"chown to the shown owner", [](auto &m) { put(m + "/own0", "x"); },
+     [](auto &m) {
+         int r = chown((m + "/own0").c_str(), 0, 0);
+         return r != 0 ? errno : errnoOf(lchown((m + "/own0").c_str(), uid_t(-1), 0));
+     },
+     0, [](auto &m) { return testutil::readFile(m + "/own0") == "x" ? "" : "content changed"; }},
+    // A name of the length statvfs gives works, one byte more is refused, and
+    // pathconf agrees.
+    {"name length of statvfs", nullptr,
+     [](auto &m) {
+         struct statvfs sv;
+         return errnoOf(statvfs(m.c_str(), &sv));
+     },
+     0,
+     [](auto &m) -> std::string {
+         struct statvfs sv;
+         statvfs(m.c_str(), &sv);
+         if (sv.f_namemax < 255)
+             return "f_namemax " + std::to_string(sv.f_namemax);
+         if (pathconf(m.c_str(), _PC_NAME_MAX) != long(sv.f_namemax))
+             return "pathconf " + std::to_string(pathconf(m.c_str(), _PC_NAME_MAX));
+         const std::string longest = m + "/" + std::string(sv.f_namemax, 'n');
+         int fd = open(longest.c_str(), O_CREAT | O_WRONLY, 0644);
+         if (fd < 0)
+             return std::string("the longest name: ") + strerror(errno);
+         close(fd);
+         errno = 0;
+         fd = open((longest + "n").c_str(), O_CREAT | O_WRONLY, 0644);
+         if (fd >= 0) {
+             close(fd);
+             return "one byte more was taken";
+         }
+         return errno == ENAMETOOLONG ? "" : std::string("one byte more: ") + strerror(errno);
+     }},
+    // touch -m: the access time stays.
+    {"utimens of one time", [](auto &m) { put(m + "/touch", "x"); },
+     [](auto &m) {
+         struct timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
+         if (utimensat(AT_FDCWD, (m + "/touch").c_str(), ts, 0) != 0)
+             return errno;
+         ts[0].tv_nsec = UTIME_OMIT;
+         ts[1].tv_sec = 1200000000;
+         return errnoOf(utimensat(AT_FDCWD, (m + "/touch").c_str(), ts, 0));
+     },
+     0,
+     [](auto &m) -> std::string {
+         struct stat st;
+         stat((m + "/touch").c_str(), &st);
+         if (st.st_atime != 1000000000 || st.st_mtime != 1200000000)
+             return "times " + std::to_string(st.st_atime) + " " + std::to_string(st.st_mtime);
+         return "";
+     }},
+    // A write moves the modification time to the moment of the write (make
+    // and backups rely on it); chmod leaves the times alone.
+    {"a write sets the modification time",
+     [](auto &m) {
+         put(m + "/written", "old");
+         struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
+         utimensat(AT_FDCWD, (m + "/written").c_str(), ts, 0);
+         chmod((m + "/written").c_str(), 0600);
+     },
+     [](auto &m) {
+         int fd = open((m + "/written").c_str(), O_WRONLY);
+         if (fd < 0)
+             return errno;
+         int r = pwrite(fd, "new", 3, 0) == 3 ? 0 : errno;
+         close(fd);
+         return r;
+     },
+     0,
+     [](auto &m) -> std::string {
+         struct stat st;
+         stat((m + "/written").c_str(), &st);
+         if (st.st_mtime < time(nullptr) - 600)
+             return "mtime " + std::to_string(st.st_mtime);
+         return testutil::readFile(m + "/written") == "new" ? "" : "reads " + testutil::readFile(m + "/written");
+     }},
+    {"chmod keeps the times",
+     [](auto &m) {
+         put(m + "/kept", "x");
+         struct timespec ts[2] = {{1000000000, 5000}, {1100000000, 7000}};
+         utimensat(AT_FDCWD, (m + "/kept").c_str(), ts, 0);
+     },
+     [](auto &m) { return errnoOf(chmod((m + "/kept").c_str(), 0600)); }, 0,
+     [](auto &m) -> std::string {
+         struct stat st;
+         stat((m + "/kept").c_str(), &st);
+         if (st.st_atime != 1000000000 || st.st_mtime != 1100000000)
+             return "times " + std::to_string(st.st_atime) + " " + std::to_string(st.st_mtime);
+         return "";
+     }},
+    {"chmod of a folder", [](auto &m) { mkdir((m + "/cmd").c_str(), 0755); },
+     [](auto &m) { return errnoOf(chmod((m + "/cmd").c_str(), 0700)); }, 0,
+     [](auto &m) { return expectFileMode(m + "/cmd", S_IFDIR, 0777); }},
+    // Every name of a file shows one inode, and a listing shows what stat does.
+    {"inode numbers", [](auto &m) { put(m + "/ino1", "x"); },
+     [](auto &m) { return errnoOf(link((m + "/ino1").c_str(), (m + "/ino2").c_str())); }, 0,
+     [](auto &m) -> std::string {
+         struct stat a, b;
+         stat((m + "/ino1").c_str(), &a);
+         stat((m + "/ino2").c_str(), &b);
+         if (a.st_ino != b.st_ino)
+             return "two names, inodes " + std::to_string(a.st_ino) + " and " + std::to_string(b.st_ino);
+         DIR *d = opendir(m.c_str());
+         if (d == nullptr)
+             return "opendir";
+         std::string wrong = "not listed";
+         while (struct dirent *e = readdir(d))
+             if (std::string(e->d_name) == "ino1")
+                 wrong = e->d_ino == a.st_ino ? "" : "listed as " + std::to_string(e->d_ino);
+         closedir(d);
+         return wrong;
      }},
     // du adds st_blocks: 512-byte units of the bytes held.
     {"st_blocks in 512-byte units", [](auto &m) { put(m + "/du", std::string(100000, 'd')); },

@@ -522,6 +522,12 @@ TEST(SyncFS, StatFSReportsTheLogicalSpace)
     memcpy(fsid, &st.f_fsid, sizeof(fsid));
     EXPECT_EQ(uint32_t(fsid[0]), 0xF0171EADu);
     EXPECT_EQ(uint32_t(fsid[1]), 0xF0171EADu);
+    // The name length is the longest name a folder takes.
+    EXPECT_EQ(st.f_namelen, 65535);
+    ASSERT_EQ(fs.mkdir(("/" + std::string(size_t(st.f_namelen), 'n')).c_str(), 0755), 0);
+    errno = 0;
+    EXPECT_NE(fs.mkdir(("/" + std::string(size_t(st.f_namelen) + 1, 'n')).c_str(), 0755), 0);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     // The figures are the same after the delta went to the store.
     ASSERT_TRUE(fs.flush());
     ASSERT_EQ(fs.statFS(&st), 0);
