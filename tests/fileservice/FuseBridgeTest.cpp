@@ -349,8 +349,8 @@ TEST(FuseBridge, FusermountHasATimeLimitAndOnlyTheStandardDescriptors)
     setenv("PATH", savedPath.c_str(), 1);
     // ls itself opens one more to read the folder.
     const std::string fds = testutil::readFile(fdList);
-    for (const std::string &fd : {"0", "1", "2"})
-        EXPECT_NE(fds.find(fd + "\n"), std::string::npos);
+    for (const char *fd : {"0\n", "1\n", "2\n"})
+        EXPECT_NE(fds.find(fd), std::string::npos);
     size_t lines = 0;
     for (char ch : fds)
         lines += ch == '\n';
