@@ -504,6 +504,21 @@ uint32_t TarvenixFS::authenticateLocally(const std::string &password, bool hasRe
     return 0;
 }
 
+std::unique_ptr<devlink::BRemoteSyncIF> TarvenixFS::connectDeviceServer(const RecordInfo &record, int *result)
+{
+    // The device's own server, at the address of the record being checked
+    // (for call 94 the address the call named): the server then admits that
+    // address only.
+    settings_.computerID = computerId_;
+    settings_.deviceGUID = record.guid;
+    settings_.address = record.address;
+    settings_.port = record.port;
+    settings_.readyWaitSeconds = readyWaitSeconds_;
+    auto client = std::make_unique<devlink::BRemoteSyncIF>(computerId_, host_);
+    *result = client->connectToServer(&settings_, true);
+    return client;
+}
+
 uint32_t TarvenixFS::checkDevice(const std::string &password, const std::string &copyPath)
 {
     checked_.reset();
@@ -515,16 +530,8 @@ uint32_t TarvenixFS::checkDevice(const std::string &password, const std::string 
         VLOG("ERROR: TarvenixFS::checkDevice - the connect's record is gone");
         return kAuthRecordGone;
     }
-    // The device's own server, at the address of the record being checked
-    // (for call 94 the address the call named): the server then admits that
-    // address only.
-    settings_.computerID = computerId_;
-    settings_.deviceGUID = record.guid;
-    settings_.address = record.address;
-    settings_.port = record.port;
-    settings_.readyWaitSeconds = readyWaitSeconds_;
-    auto client = std::make_unique<devlink::BRemoteSyncIF>(computerId_, host_);
-    const int connected = client->connectToServer(&settings_, true);
+    int connected = 0;
+    auto client = connectDeviceServer(record, &connected);
     if (connected != 0) {
         VLOG("ERROR: TarvenixFS::checkDevice: could not connect to server %s:%d. connectToServer returned %d",
              record.address.c_str(), record.port, connected);
@@ -664,17 +671,8 @@ uint32_t TarvenixFS::authenticateWithDevice(const std::string &password, const R
     const bool outcomeSent = checkedOutcomeSent_;
     checkedOutcomeSent_ = false;
     if (!device_) {
-        // The device's own server, at the address of the record being checked
-        // (for call 94 the address the call named): the server then admits
-        // that address only.
-        settings_.computerID = computerId_;
-        settings_.deviceGUID = record.guid;
-        settings_.address = record.address;
-        settings_.port = record.port;
-        settings_.readyWaitSeconds = readyWaitSeconds_;
-        auto client = std::make_unique<devlink::BRemoteSyncIF>(computerId_, host_);
-        const int result = client->connectToServer(&settings_, true);
-        device_ = std::move(client);
+        int result = 0;
+        device_ = connectDeviceServer(record, &result);
         if (result != 0) {
             VLOG("ERROR: TarvenixFS::authenticate: could not connect to server %s:%d. connectToServer returned %d",
                  record.address.c_str(), record.port, result);

@@ -230,6 +230,9 @@ private:
     int failedAttempts_ = 0;
     std::string deviceAddress_;
     // Where the device's own server is; the device clients keep a pointer.
+    // A client of the device's own server at the record's address, connected
+    // (*result: connectToServer's answer, 0 when it worked).
+    std::unique_ptr<devlink::BRemoteSyncIF> connectDeviceServer(const devlink::RecordInfo &record, int *result);
     devlink::ConnectionSettings settings_;
     int readyWaitSeconds_ = 180;
     // The device client of an authentication, until the sync engine owns it.
