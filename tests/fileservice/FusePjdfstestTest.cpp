@@ -344,6 +344,10 @@ constexpr int kPjdJobs = 4;
 TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
 {
     FUSE_OR_SKIP();
+    // The whole suite takes minutes on a mount (each of its thousands of steps
+    // starts a program): run only when asked.
+    if (getenv("VORREL_PJDFSTEST") == nullptr)
+        GTEST_SKIP() << "set VORREL_PJDFSTEST=1 to run pjdfstest on a repository mount";
     const std::string source = findPjdSource();
     if (source.empty())
         GTEST_SKIP() << "the pjdfstest sources were not found (set VORREL_PJDFSTEST_SOURCE)";
