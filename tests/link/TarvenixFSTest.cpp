@@ -73,11 +73,12 @@ protected:
         sysCallStarted_ = true;
     }
     // The host unmount, unforced: the kernel releases the files a test
-    // closed a moment later.
+    // closed a moment later (on a loaded machine, many moments later: the
+    // limit only guards against a hang).
     bool hostUnmount()
     {
         int result = -1;
-        waitFor([&] { return (result = unMountNFSTarvenix(mountPoint_, false)) != 256; });
+        waitFor([&] { return (result = unMountNFSTarvenix(mountPoint_, false)) != 256; }, 120000);
         return result == 0;
     }
     // True when a read-write open of the repository gets its lock: no store
@@ -133,6 +134,8 @@ TEST_F(Controller, UnmountRefusedWhileTheFuseMountStillServes)
     startSysCalls();
     ASSERT_TRUE(ctl_->mountSyncFS(mountPoint_));
     ASSERT_EQ(0, mountNFSTarvenix("127.0.0.1", 0, "", mountPoint_));
+    // While the host keeps the volume mounted the FUSE loop cannot end, so
+    // the refusal does not depend on how long the controller waits for it.
     ctl_->setFuseUnmountWaitMs(200);
     EXPECT_FALSE(ctl_->unmountFS(true));
     // The stack stands and the volume still reads.
@@ -141,6 +144,10 @@ TEST_F(Controller, UnmountRefusedWhileTheFuseMountStillServes)
     testutil::writeFile(mountPoint_ + "/late", "still here");
     EXPECT_EQ("still here", testutil::readFile(mountPoint_ + "/late"));
     ASSERT_TRUE(hostUnmount());
+    // Once the host let go, the loop still answers the kernel's queued
+    // closes (which write the files out) before it ends: however slow the
+    // machine, the controller waits for that end, not for 200 ms.
+    ctl_->setFuseUnmountWaitMs(120000);
     EXPECT_TRUE(ctl_->unmountFS(true));
     EXPECT_EQ("still here", repo_.get("/late"));
 }
