@@ -80,6 +80,12 @@ int DeviceSimServer::stop()
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void DeviceSimServer::releaseStalls() const
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGUSR1);
+}
+
 std::string DeviceSimServer::output() const
 {
     std::string text;

@@ -24,6 +24,8 @@ public:
     int port() const { return port_; }
     // SIGTERM, then the exit code (-1: killed by a signal or not running).
     int stop();
+    // SIGUSR1: the server's stalls (--stall-after) end, those to come too.
+    void releaseStalls() const;
     // Everything printed so far (stdout, then stderr).
     std::string output() const;
     // Waits (up to waitMs) until a line equal to `line` was printed.

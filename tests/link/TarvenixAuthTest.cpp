@@ -7,9 +7,13 @@
 #include "DuoSyncIF.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "RepositoryStruct.h"
 #include "SessionStatus.h"
+#include "SyncFS.h"
 #include "TarvenixFS.h"
 
+#include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 using namespace ctltest;
@@ -51,6 +55,21 @@ protected:
         ASSERT_EQ(81u, peer_->reply().at(2));
     }
     std::string salt(const std::string &repo) { return testutil::readFile(repo + "/.salt"); }
+    // The bytes of a file of `fs`'s head ("<missing>" when it cannot be opened).
+    static std::string readThrough(SyncFS &fs, const std::string &name)
+    {
+        ClientFile *f = fs.open(name.c_str(), O_RDONLY, 0);
+        if (f == nullptr)
+            return "<missing>";
+        std::string got;
+        std::vector<char> buf(65536);
+        int n;
+        while ((n = f->read(buf.data(), buf.size())) > 0)
+            got.append(buf.data(), size_t(n));
+        f->close();
+        delete f;
+        return got;
+    }
 
     Repo device_;
     testutil::TempDir logs_;
@@ -160,6 +179,78 @@ TEST_F(DeviceAuth, DeviceCheckedFirstAndARecordGoneIsRefused)
     ctl_->dropConnectedClient();
     ASSERT_TRUE(ctl_->openRepository(local_, &domain_, "alice", -1));
     EXPECT_EQ(TarvenixFS::kAuthRecordGone, ctl_->authenticate("alice", "secret"));
+}
+
+// A copy killed with its session's revision open (many files written in it)
+// meets a device that went on meanwhile: the login starts the transfer, and
+// the mount rebuilds the copy's indexes while that transfer writes the same
+// store. The rebuild goes through the engine, under its master lock (under
+// ThreadSanitizer a rebuild beside it is a reported race). The transfer is
+// held after its first replies until the mount is done.
+TEST_F(DeviceAuth, MountRebuildsBesideTheRunningTransfer)
+{
+    const std::string killed = device_.dir("killed");
+    std::filesystem::copy(device_.path(), killed, std::filesystem::copy_options::recursive);
+    {
+        LocalClientFS fs(killed.c_str());
+        LocalSyncIF store(&fs);
+        ASSERT_TRUE(store.isUsable());
+        uint8_t copySalt[16];
+        ASSERT_TRUE(store.getSalt(copySalt));
+        RepositoryStruct props;
+        store.getRepositoryProperties(&props);
+        EncryptionDomain domain;
+        ASSERT_TRUE(domain.generateFromPassword("secret", copySalt, uint8_t(props.dataFlags), 0));
+        SyncFS files(&store, &domain);
+        ASSERT_TRUE(files.isValid());
+        ASSERT_EQ(0, files.openNewCheckpoint());
+        for (int i = 0; i < 100; i++) {
+            ClientFile *f = files.create(("/session-" + std::to_string(i)).c_str(), O_RDWR | O_CREAT, 0644);
+            ASSERT_NE(nullptr, f);
+            const std::string text = "written in the killed session " + std::to_string(i);
+            EXPECT_EQ(int(text.size()), f->write(text.data(), text.size()));
+            f->close();
+            delete f;
+        }
+        ASSERT_TRUE(files.flush());
+        ASSERT_TRUE(store.isDBCheckpointOpen());
+        // What a kill at this point leaves on disk: the files as written.
+        ASSERT_EQ(0, ::rmdir(local_.c_str()));
+        std::filesystem::copy(killed, local_, std::filesystem::copy_options::recursive);
+    }
+    // The device's three newer revisions.
+    std::vector<std::string> newer;
+    for (int i = 0; i < 3; i++) {
+        auto bytes = testutil::randomBytes(400000, 40 + i);
+        newer.emplace_back(bytes.begin(), bytes.end());
+        const std::string src = device_.dir("newer-" + std::to_string(i));
+        testutil::writeFile(src, newer.back());
+        device_.tool({"put", device_.path(), "/newer-" + std::to_string(i), src, "--password-file",
+                      device_.dir("pw")});
+    }
+
+    connectDevice({"--conn", "2", "--stall-after", "3"});
+    ASSERT_TRUE(ctl_->openRepository(local_, &domain_, "alice", -1));
+    EXPECT_FALSE(ctl_->wasClosedCleanly());
+    ASSERT_EQ(0u, ctl_->authenticate("alice", "secret"));
+    ASSERT_NE(nullptr, ctl_->syncEngine());
+    EXPECT_EQ(devlink::DuoSyncIF::SyncState::Running, ctl_->syncEngine()->syncState()) << "the transfer is held";
+    ASSERT_TRUE(ctl_->mountSyncFS(device_.dir("mnt")));
+    EXPECT_EQ(std::string::npos, server_.output().find("complete ")) << server_.output();
+    server_.releaseStalls();
+    ASSERT_TRUE(server_.waitForLine("complete 0", 120000)) << server_.output();
+    ctl_->syncEngine()->waitForTransfer();
+    EXPECT_EQ(devlink::DuoSyncIF::SyncState::Complete, ctl_->syncEngine()->syncState());
+    ASSERT_NE(nullptr, ctl_->syncFS());
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(readThrough(*ctl_->syncFS(), "/newer-" + std::to_string(i)) == newer[size_t(i)]) << i;
+    EXPECT_TRUE(readThrough(*ctl_->syncFS(), "/a") ==
+                std::string(device_.content().begin(), device_.content().end()));
+    ASSERT_TRUE(ctl_->unmountFS(true));
+
+    auto check = device_.tool({"check", local_, "--level", "2", "--password-file", device_.dir("pw")}, false);
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+    EXPECT_TRUE(device_.tool({"get", local_, "/newer-2", "--password-file", device_.dir("pw")}).out == newer[2]);
 }
 
 } // namespace

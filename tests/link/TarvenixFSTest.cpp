@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,11 +74,12 @@ protected:
         sysCallStarted_ = true;
     }
     // The host unmount, unforced: the kernel releases the files a test
-    // closed a moment later.
+    // closed a moment later (on a loaded machine, many moments later: the
+    // limit only guards against a hang).
     bool hostUnmount()
     {
         int result = -1;
-        waitFor([&] { return (result = unMountNFSTarvenix(mountPoint_, false)) != 256; });
+        waitFor([&] { return (result = unMountNFSTarvenix(mountPoint_, false)) != 256; }, 120000);
         return result == 0;
     }
     // True when a read-write open of the repository gets its lock: no store
@@ -133,6 +135,8 @@ TEST_F(Controller, UnmountRefusedWhileTheFuseMountStillServes)
     startSysCalls();
     ASSERT_TRUE(ctl_->mountSyncFS(mountPoint_));
     ASSERT_EQ(0, mountNFSTarvenix("127.0.0.1", 0, "", mountPoint_));
+    // While the host keeps the volume mounted the FUSE loop cannot end, so
+    // the refusal does not depend on how long the controller waits for it.
     ctl_->setFuseUnmountWaitMs(200);
     EXPECT_FALSE(ctl_->unmountFS(true));
     // The stack stands and the volume still reads.
@@ -141,6 +145,10 @@ TEST_F(Controller, UnmountRefusedWhileTheFuseMountStillServes)
     testutil::writeFile(mountPoint_ + "/late", "still here");
     EXPECT_EQ("still here", testutil::readFile(mountPoint_ + "/late"));
     ASSERT_TRUE(hostUnmount());
+    // Once the host let go, the loop still answers the kernel's queued
+    // closes (which write the files out) before it ends: however slow the
+    // machine, the controller waits for that end, not for 200 ms.
+    ctl_->setFuseUnmountWaitMs(120000);
     EXPECT_TRUE(ctl_->unmountFS(true));
     EXPECT_EQ("still here", repo_.get("/late"));
 }
@@ -405,6 +413,99 @@ TEST_F(Controller, RepairHeldBackUntilTheSyncIntervalCloses)
     ASSERT_TRUE(ctl_->unmountFS(true));
     auto check = repo_.tool({"check", repo_.path(), "--level", "2", "--password-file", repo_.dir("pw")}, false);
     EXPECT_EQ(0, check.exitCode) << check.out << check.err;
+}
+
+// Flips one byte in the middle of the stored bytes of the largest chunk of
+// the repository at `path` that the one at `lacking` does not hold.
+void damageChunkTheOtherLacks(const std::string &path, const std::string &lacking)
+{
+    ExtStoreDescID victim;
+    std::string stored;
+    {
+        LocalClientFS fs(path.c_str());
+        LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+        LocalClientFS otherFs(lacking.c_str());
+        LocalSyncIF other(&otherFs, LocalSyncIF::Mode::ReadOnly);
+        std::list<ExtStoreDescID> chunks;
+        ASSERT_TRUE(store.getChunkInfo(0, &chunks));
+        for (const ExtStoreDescID &c : chunks)
+            if (!other.isChunkPresent(c.id) && c.size > victim.size)
+                victim = c;
+        ASSERT_GE(victim.size, 64u);
+        stored.resize(victim.size);
+        uint32_t length = 0;
+        ASSERT_TRUE(
+            store.readChunk(victim.id, reinterpret_cast<uint8_t *>(stored.data()), victim.size, &length, false));
+    }
+    int found = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(path)) {
+        if (!entry.is_regular_file())
+            continue;
+        std::string bytes = testutil::readFile(entry.path());
+        const size_t at = bytes.find(stored);
+        if (at == std::string::npos)
+            continue;
+        bytes[at + stored.size() / 2] ^= 0x20;
+        testutil::writeFile(entry.path(), bytes);
+        found++;
+        break;
+    }
+    ASSERT_EQ(1, found) << "the chunk's stored bytes were not found";
+}
+
+// The device takes this computer's copy back with `devicesim sync-back`, and
+// its pull fails (a chunk of the copy is damaged on this computer's disk): the
+// device says so in its transfer-complete call, so this computer keeps the
+// key token and reports the failed transfer.
+TEST_F(Controller, FailedSyncBackKeepsTheKeyTokenHere)
+{
+    const std::string device = repo_.dir("device");
+    std::filesystem::copy(repo_.path(), device, std::filesystem::copy_options::recursive);
+    const auto newer = testutil::randomBytes(300000, 77);
+    testutil::writeFile(repo_.dir("b"), std::string(newer.begin(), newer.end()));
+    repo_.tool({"put", repo_.path(), "/b", repo_.dir("b"), "--password-file", repo_.dir("pw")});
+    damageChunkTheOtherLacks(repo_.path(), device);
+
+    host_.writeKeyValNVFnPtr = [](int key, const char *value) {
+        notices().add("key " + std::to_string(key) + " " + (value ? value : "cleared"));
+    };
+    host_.connectIsCompleteFnPtr = [](int status) { notices().add("transfer " + std::to_string(status)); };
+    notices().take();
+    testutil::CommandResult back;
+    std::thread syncBack([&] {
+        back = testutil::runCommand({testutil::builtProgram("tools/devicesim/devicesim"), "sync-back", device,
+                                     "127.0.0.1:" + std::to_string(ctl_->getSyncIfServerPort()), "--from",
+                                     "127.0.0.2", "--account", "alice", "--guid", kGuid, "--device", "phone",
+                                     "--password-file", repo_.dir("pw")});
+    });
+    // The device's connect-back asks for the copy; the copy's password is
+    // checked here, and the device may read it.
+    const bool asked = waitFor([&] { return ctl_->isConnectBackClient(); }, 60000);
+    if (asked) {
+        ctl_->setUseNfs(true);
+        login();
+    }
+    syncBack.join();
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(1, back.exitCode) << back.out << back.err;
+    EXPECT_NE(std::string::npos, back.out.find("auth ok\npulled failed\n")) << back.out << back.err;
+    // The server ends the transfer once the device said how it went: a
+    // failure reported, the key token kept (a completed pull clears it here).
+    std::string seen;
+    const std::string failed = "transfer " + std::to_string(HostAccessUtils::kConnectionLost) + "\n";
+    const std::string tokenGiven = "key " + std::to_string(KEY_TOKEN) + " ";
+    waitFor(
+        [&] {
+            for (const std::string &n : notices().take())
+                seen += n + "\n";
+            return seen.find("transfer ") != std::string::npos || seen.find(tokenGiven) != std::string::npos;
+        },
+        60000);
+    EXPECT_NE(std::string::npos, seen.find(failed)) << seen;
+    EXPECT_EQ(std::string::npos, seen.find(tokenGiven)) << seen;
+    RecordInfo left;
+    EXPECT_FALSE(ctl_->getConnectedClient(left)) << "the connect-back's record ends with its transfer";
+    EXPECT_TRUE(ctl_->unmountFS(true));
 }
 
 } // namespace
