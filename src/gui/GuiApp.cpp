@@ -116,6 +116,15 @@ bool GuiApp::parseArguments(int argc, char **argv, Options &options, std::string
     return true;
 }
 
+namespace {
+std::atomic<int> gRefusedStartStatus{0};
+} // namespace
+
+int GuiApp::refusedStartStatus()
+{
+    return gRefusedStartStatus;
+}
+
 GuiApp::GuiApp(Options options) : options_(std::move(options))
 {
     // The program ends by Quit or a signal; a closed window never ends it.
@@ -133,6 +142,15 @@ bool GuiApp::OnInit()
         setStartState(StartState::Gone, nullptr);
         return false;
     }
+    // One program per data folder, for its whole life: two would tear each
+    // other's settings and logs.
+    std::string lockError;
+    if (folderLock_.acquire(data, lockError) != 0) {
+        std::fprintf(stderr, "error: %s\n", lockError.c_str());
+        gRefusedStartStatus = 1;
+        setStartState(StartState::Gone, nullptr);
+        return false;
+    }
     openLogFile(data.c_str());
     if (platformInit() != 0) {
         VLOG("ERROR: GuiApp::OnInit - platformInit failed");
@@ -141,6 +159,15 @@ bool GuiApp::OnInit()
     }
     VLOG("GuiApp::OnInit: start");
     settings_ = std::make_unique<AppSettings>();
+    // Settings that exist but cannot be read stop the start: running on would
+    // write them over with what little was read.
+    if (!settings_->loadError().empty()) {
+        std::fprintf(stderr, "error: %s\n", settings_->loadError().c_str());
+        VLOG("ERROR: GuiApp::OnInit - %s", settings_->loadError().c_str());
+        gRefusedStartStatus = 1;
+        setStartState(StartState::Gone, nullptr);
+        return false;
+    }
     notices_ = std::make_unique<Notices>(wallClock);
     questions_ = std::make_unique<Questions>();
     hidden_ = new wxFrame(nullptr, wxID_ANY, "Vorrel preferences", wxDefaultPosition, wxSize(1, 1),

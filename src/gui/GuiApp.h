@@ -23,6 +23,8 @@
 // exits without it. Then the icon is removed and the program exits with 0.
 #pragma once
 
+#include "DataFolderLock.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -51,6 +53,9 @@ class GuiApp : public wxApp {
 public:
     static constexpr int kEndSeconds = 20;
     static constexpr int kStartFailedStatus = 255;
+    // Exit status of a start refused before any window (data folder in use by
+    // another instance, settings that cannot be read): 1, else 0.
+    static int refusedStartStatus();
 
     struct Options {
         std::string listen;  // empty: every address
@@ -91,6 +96,7 @@ private:
 
     Options options_;
     int exitCode_ = 0;
+    DataFolderLock folderLock_;
     std::unique_ptr<AppSettings> settings_;
     std::unique_ptr<Notices> notices_;
     std::unique_ptr<Questions> questions_;

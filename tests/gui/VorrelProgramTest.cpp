@@ -31,6 +31,9 @@ public:
     }
     ~VorrelProcess() { stop(SIGKILL); }
 
+    // Runs in another process's home (its data folder) from the next start.
+    void useHomeOf(const VorrelProcess &other) { home_ = other.home_; }
+    pid_t pid() const { return pid_; }
     std::string data() const { return home_ + "/.local/share/org.vorrel.Vorrel"; }
     std::string out() const { return testutil::readFile(dir_.file("out")); }
     std::string log() const { return testutil::readFile(data() + "/debug.log"); }
@@ -193,4 +196,37 @@ TEST(VorrelProgram, AFailedDnsSdStartShowsNotice21AndEndsWith255)
     EXPECT_EQ(std::string::npos, vorrel.log().find("no system tray is running"));
     // It waits for the notice to be read; a stop signal ends it as failed.
     EXPECT_EQ(255, vorrel.stop(SIGTERM)) << vorrel.errors();
+}
+
+TEST(VorrelProgram, AFolderInUseOrUnreadableSettingsStopTheStart)
+{
+    VorrelProcess first;
+    first.start({}, {"--no-dnssd"});
+    ASSERT_TRUE(first.waitForOutput("\nid ")) << first.errors();
+    const std::string firstLog = first.log();
+
+    VorrelProcess second;
+    second.useHomeOf(first);
+    second.start({}, {"--no-dnssd"});
+    EXPECT_EQ(1, second.waitExit(std::chrono::seconds(120)));
+    EXPECT_NE(std::string::npos, second.errors().find("in use by process " + std::to_string(first.pid())))
+        << second.errors();
+    // The first one's log was neither moved aside nor cut.
+    EXPECT_FALSE(testutil::fileExists(first.data() + "/debug.log.old"));
+    EXPECT_EQ(0u, first.log().rfind(firstLog, 0));
+    EXPECT_EQ(0, first.stop(SIGTERM)) << first.errors();
+
+    // Settings that cannot be read (a folder in the file's place) are left
+    // alone and end the start.
+    const std::string settings = first.data() + "/settings.cfg";
+    ASSERT_EQ(0, ::unlink(settings.c_str()));
+    ASSERT_EQ(0, ::mkdir(settings.c_str(), 0700));
+    VorrelProcess third;
+    third.useHomeOf(first);
+    third.start({}, {"--no-dnssd"});
+    EXPECT_EQ(1, third.waitExit(std::chrono::seconds(120)));
+    EXPECT_NE(std::string::npos, third.errors().find("settings.cfg")) << third.errors();
+    struct stat st;
+    ASSERT_EQ(0, ::stat(settings.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
 }

@@ -7,7 +7,9 @@
 // Prints "port P" and "id ID", "advertised P" once devices on the network can
 // find it, then the core's event lines as vorreld does. SIGTERM, SIGINT,
 // SIGHUP (and SIGABRT from another process) end the session and the program
-// with status 0; a start that fails ends with 255 after its notice.
+// with status 0; a start that fails ends with 255 after its notice. A data
+// folder another instance holds, or settings there that cannot be read, end
+// the start at once with an error line and status 1.
 #include "GuiApp.h"
 #include "SocketUtils.h"
 #include "StopSignals.h"
@@ -45,5 +47,6 @@ int main(int argc, char **argv)
     wxApp::SetInstance(new GuiApp(options));
     // The toolkit's own options are not offered: only the program's name.
     int toolkitArgc = 1;
-    return wxEntry(toolkitArgc, argv);
+    const int status = wxEntry(toolkitArgc, argv);
+    return GuiApp::refusedStartStatus() != 0 ? GuiApp::refusedStartStatus() : status;
 }
