@@ -288,8 +288,8 @@ TEST(HandleManager, CorruptRecordFallsBackToAnOlderRevision)
                 ASSERT_TRUE(repo.write(h, rev, rev));
             uint32_t bad = repo.hm().findNewest(h);
             repo.poke(bad, 200, repo.hm().entryAt(bad).bytes[200] ^ 0x01);
-            const std::vector<uint8_t> entryBefore(repo.hm().entryAt(bad).bytes,
-                                                   repo.hm().entryAt(bad).bytes + 256);
+            const auto before = repo.hm().entryAt(bad);
+            const std::vector<uint8_t> entryBefore(before.bytes, before.bytes + sizeof(before.bytes));
             repo.hm().setMending(mending);
 
             std::vector<uint8_t> got = repo.read(h, kHandleCur);
@@ -304,8 +304,8 @@ TEST(HandleManager, CorruptRecordFallsBackToAnOlderRevision)
             } else {
                 EXPECT_EQ(repo.hm().freedEntries().count(bad), 0u);
                 EXPECT_EQ(repo.hm().findNewest(h), bad);
-                EXPECT_EQ(std::vector<uint8_t>(repo.hm().entryAt(bad).bytes, repo.hm().entryAt(bad).bytes + 256),
-                          entryBefore);
+                const auto after = repo.hm().entryAt(bad);
+                EXPECT_EQ(std::vector<uint8_t>(after.bytes, after.bytes + sizeof(after.bytes)), entryBefore);
                 EXPECT_EQ(repo.hm().olderServed(), c.expect == 0 ? 0u : 1u);
                 // Read again: the same answer, nothing was changed.
                 EXPECT_EQ(repo.read(h, kHandleCur), got);
