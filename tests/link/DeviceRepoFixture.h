@@ -412,7 +412,22 @@ inline void expectEqualCopies(const DeviceRepo &device, const std::string &local
     auto repair = repo({"repair", copy, "--password-file", device.passwordFile()});
     EXPECT_EQ(repair.exitCode, 0) << what << " repair: " << repair.err;
     auto after = chunkCounts(copy);
-    EXPECT_EQ(before, after) << what << ": chunk counts are not the trees' counts";
+    if (before != after) {
+        // Only the chunks whose counts differ: the whole tables are thousands of lines.
+        std::ostringstream differ;
+        int shown = 0;
+        for (const auto &[id, count] : before) {
+            const auto it = after.find(id);
+            if ((it == after.end() || it->second != count) && shown++ < 20)
+                differ << "  " << id << ": " << count << " -> "
+                       << (it == after.end() ? std::string("gone") : std::to_string(it->second)) << '\n';
+        }
+        for (const auto &[id, count] : after)
+            if (before.count(id) == 0 && shown++ < 20)
+                differ << "  " << id << ": new with " << count << '\n';
+        ADD_FAILURE() << what << ": chunk counts are not the trees' counts (before repair -> after):\n"
+                      << differ.str();
+    }
     std::filesystem::remove_all(copy);
 }
 
