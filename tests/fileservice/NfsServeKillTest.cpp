@@ -11,6 +11,7 @@
 #include "RootKeyCheck.h"
 #include "Spawn.h"
 #include "SyncFS.h"
+#include "RevisionTree.h"
 #include "TestUtil.h"
 #include "TmpfsMount.h"
 
@@ -39,54 +40,7 @@ std::string repotoolPath()
     return testutil::builtProgram("tools/repotool/repotool");
 }
 
-// path -> content (directories as "<dir>") of one revision.
-using Tree = std::map<std::string, std::string>;
-
-bool readTree(SyncFS &fs, const std::string &dir, Tree *out, std::string *error)
-{
-    std::list<NFSEntry *> entries;
-    if (fs.readDir(dir.c_str(), &entries) != 0) {
-        *error = "cannot list " + dir;
-        return false;
-    }
-    std::vector<std::string> names;
-    for (NFSEntry *e : entries) {
-        if (e->name != "." && e->name != "..")
-            names.push_back(e->name);
-        delete e;
-    }
-    for (const std::string &name : names) {
-        const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
-        std::unique_ptr<NFSFileAttrib> attr(fs.getAttr(path.c_str()));
-        if (!attr) {
-            *error = "cannot stat " + path;
-            return false;
-        }
-        if (attr->type == 2) {
-            (*out)[path] = "<dir>";
-            if (!readTree(fs, path, out, error))
-                return false;
-            continue;
-        }
-        std::unique_ptr<ClientFile> file(fs.open(path.c_str(), O_RDONLY, 0));
-        if (!file) {
-            *error = "cannot open " + path;
-            return false;
-        }
-        std::string content;
-        std::vector<char> buffer(1 << 16);
-        for (int n; (n = file->read(buffer.data(), buffer.size())) != 0;) {
-            if (n < 0) {
-                *error = "cannot read " + path;
-                return false;
-            }
-            content.append(buffer.data(), size_t(n));
-        }
-        file->close();
-        (*out)[path] = content;
-    }
-    return true;
-}
+using Tree = testutil::RevisionTree;
 
 // Every closed revision by number, read through a read-only store.
 bool readClosedRevisions(const std::string &repo, std::map<uint32_t, Tree> *out, std::string *error)
@@ -104,7 +58,7 @@ bool readClosedRevisions(const std::string &repo, std::map<uint32_t, Tree> *out,
             *error = "cannot open revision " + std::to_string(rev);
             return false;
         }
-        if (!readTree(fs, "/", &(*out)[rev], error)) {
+        if (!testutil::readRevisionTree(fs, "/", &(*out)[rev], error)) {
             *error = "revision " + std::to_string(rev) + ": " + *error;
             return false;
         }

@@ -4,6 +4,7 @@
 #include "RepairFixture.h"
 #include "RepositoryAccess.h"
 #include "RepotoolCrashFixture.h"
+#include "RevisionTree.h"
 #include "ClientFile.h"
 #include "NFSEntry.h"
 #include "EncryptionDomain.h"
@@ -101,54 +102,7 @@ TEST(RepotoolCrash, KilledPutsThenRemovalsLeaveNothingCountedHeavy)
 
 namespace {
 
-// path -> content (directories as "<dir>") of one revision, read in process.
-using TreeImage = std::map<std::string, std::string>;
-
-bool readTreeInto(SyncFS &fs, const std::string &dir, TreeImage *out, std::string *error)
-{
-    std::list<NFSEntry *> entries;
-    if (fs.readDir(dir.c_str(), &entries) != 0) {
-        *error = "cannot list " + dir;
-        return false;
-    }
-    std::vector<std::string> names;
-    for (NFSEntry *e : entries) {
-        if (e->name != "." && e->name != "..")
-            names.push_back(e->name);
-        delete e;
-    }
-    for (const std::string &name : names) {
-        const std::string path = (dir == "/" ? std::string() : dir) + "/" + name;
-        std::unique_ptr<NFSFileAttrib> attr(fs.getAttr(path.c_str()));
-        if (!attr) {
-            *error = "cannot stat " + path;
-            return false;
-        }
-        if (attr->type == 2) {
-            (*out)[path] = "<dir>";
-            if (!readTreeInto(fs, path, out, error))
-                return false;
-            continue;
-        }
-        std::unique_ptr<ClientFile> file(fs.open(path.c_str(), O_RDONLY, 0));
-        if (!file) {
-            *error = "cannot open " + path;
-            return false;
-        }
-        std::string content;
-        char buffer[65536];
-        for (int n; (n = file->read(buffer, sizeof(buffer))) != 0;) {
-            if (n < 0) {
-                *error = "cannot read " + path;
-                return false;
-            }
-            content.append(buffer, size_t(n));
-        }
-        file->close();
-        (*out)[path] = content;
-    }
-    return true;
-}
+using TreeImage = testutil::RevisionTree;
 
 // Every closed revision (and the head as "head"), each file read back through
 // a read-only store: it takes no lock, whose descriptor the children that
@@ -172,7 +126,7 @@ bool readEveryRevision(const RepoDir &r, std::map<std::string, TreeImage> *out, 
             return false;
         }
         TreeImage &image = (*out)[rev == SyncIF::kCurrentRev ? "head" : std::to_string(rev)];
-        if (!readTreeInto(fs, "/", &image, error)) {
+        if (!testutil::readRevisionTree(fs, "/", &image, error)) {
             *error = "revision " + std::to_string(rev) + ": " + *error;
             return false;
         }
