@@ -136,11 +136,14 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        // The id line follows the port line; both are whole before anything
+        // reads them (a device started between the two would have no id).
         for (int i = 0; i < 6000 && port_ == 0; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::string out = readFile(log_);
             size_t at = out.find("port ");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos)
+            size_t id = out.find("\nid ");
+            if (at != std::string::npos && id != std::string::npos && out.find('\n', id + 1) != std::string::npos)
                 port_ = std::stoi(out.substr(at + 5));
         }
         ASSERT_NE(0, port_) << readFile(log_);
