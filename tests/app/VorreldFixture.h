@@ -84,6 +84,12 @@ protected:
     void TearDown() override
     {
         stopServer();
+        // What the program logged, when the test failed: the reason is there.
+        if (HasFailure()) {
+            const std::string log = readFile(data_ + "/debug.log");
+            std::cout << "--- end of " << data_ << "/debug.log\n"
+                      << log.substr(log.size() > 12000 ? log.size() - 12000 : 0) << "---\n";
+        }
         // A volume left by a killed server.
         std::string mounts = readFile("/proc/mounts");
         if (mounts.find(" " + data_ + "/alice ") != std::string::npos)

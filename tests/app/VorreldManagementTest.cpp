@@ -19,7 +19,18 @@ class MgmtSecretService {
 public:
     explicit MgmtSecretService(const std::string &home) : home_(home)
     {
-        auto bus = testutil::runCommand({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"});
+        // A bus that starts no service on demand: a Secret Service started by
+        // activation, before the daemon below took its name, would have no
+        // unlocked login collection.
+        const std::string config = home_ + "/bus.conf";
+        testutil::writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                    "<allow own=\"*\"/></policy></busconfig>\n");
+        auto bus = testutil::runCommand(
+            {"dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1", "--print-pid=1"});
         std::istringstream lines(bus.out);
         std::getline(lines, address_);
         lines >> pid_;
@@ -28,8 +39,14 @@ public:
             return;
         }
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        auto keyring = testutil::runCommand(
-            {"env", "HOME=" + home_, "gnome-keyring-daemon", "--unlock", "--components=secrets"}, "unlock");
+        // A runtime folder of its own: with the shared one, a daemon another
+        // test started is found through its control socket and unlocked in
+        // place of a new one on this bus.
+        const std::string runtime = home_ + "/run";
+        ::mkdir(runtime.c_str(), 0700);
+        auto keyring = testutil::runCommand({"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime,
+                                             "gnome-keyring-daemon", "--unlock", "--components=secrets"},
+                                            "unlock");
         if (keyring.exitCode != 0)
             error_ = "gnome-keyring-daemon: " + keyring.err;
     }
@@ -40,13 +57,19 @@ public:
         if (pid_ > 0)
             ::kill(pid_, SIGTERM);
     }
+    // The daemon makes its login collection after it answered the unlock: on
+    // a loaded machine the first stores can come before it exists.
     bool store(const std::string &guid, const std::string &password)
     {
-        auto r = testutil::runCommand({"env", "HOME=" + home_, "secret-tool", "store", "--label=Vorrel", "service",
-                                       "Vorrel", "account", guid},
-                                      password);
-        error_ = r.err;
-        return r.exitCode == 0;
+        return testutil::eventually(
+            [&] {
+                auto r = testutil::runCommand({"env", "HOME=" + home_, "secret-tool", "store", "--label=Vorrel",
+                                               "service", "Vorrel", "account", guid},
+                                              password);
+                error_ = r.err;
+                return r.exitCode == 0;
+            },
+            std::chrono::seconds(60));
     }
     const std::string &error() const { return error_; }
     bool ok() const { return error_.empty(); }

@@ -121,7 +121,8 @@ TEST(Process, CommandsPastTheirLimitAreKilledWithTheirGroup)
     // Starts a helper of its own in the background, then waits for ever.
     bin.add("hangs", "sleep 100000 & echo $! > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; while :; do sleep 100000; done");
     errno = 0;
-    EXPECT_EQ(runProgram({"hangs", dir.file("helper")}, "", 300), -1);
+    // The limit leaves the shell time to start its helper on a loaded machine.
+    EXPECT_EQ(runProgram({"hangs", dir.file("helper")}, "", 5000), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     ASSERT_TRUE(testutil::fileExists(dir.file("helper")));
     pid_t helper = pid_t(std::stol(readFile(dir.file("helper"))));
