@@ -5,6 +5,7 @@
 // are devicesim.
 #include "../host/HostTestEnv.h"
 #include "AppSettings.h"
+#include "MountPathPlaceholder.h"
 #include "SessionCore.h"
 #include "SyncCallAm.h"
 #include "SysCallThread.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -141,6 +143,16 @@ protected:
         auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "init",
                                        (data_ + "/Vorrel/" + guid), "--password-file", passwordFile_});
         ASSERT_EQ(0, r.exitCode) << r.err;
+    }
+    std::string repotool(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {testutil::builtProgram("tools/repotool/repotool")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--password-file");
+        argv.push_back(passwordFile_);
+        auto r = testutil::runCommand(argv);
+        EXPECT_EQ(0, r.exitCode) << r.err;
+        return r.out;
     }
     void start()
     {
@@ -307,6 +319,7 @@ TEST_F(SessionCoreAsking, LogoutAndSwitchAskFirst)
     asker_.script({}, {true});
     core_->requestLogout();
     ASSERT_TRUE(waitFor("unmounted bob")) << lines();
+    drain();
     EXPECT_EQ("", preference7());
 }
 
@@ -401,6 +414,45 @@ TEST_F(SessionCoreAsking, TheEndAnswersAnOpenQuestionNoAndAsksNothing)
     EXPECT_EQ(1u, count("unmounted alice")) << lines();
     ::close(held);
     EXPECT_FALSE(mounted("alice"));
+}
+
+// At the mount the VirtualBox files name the mount path and VirtualBox is
+// launched (preference 4) with its home on the volume; before the unmount
+// the placeholder goes back, so the repository never holds the path.
+TEST_F(SessionCoreAsking, VirtualBoxFilesFollowTheMountAndVirtualBoxStarts)
+{
+    SESSION_CORE_FUSE_OR_SKIP();
+    hosttest::FakeBin bin;
+    bin.add("VBoxManage", "printf '7.0.12r159484\\n'");
+    bin.add("VirtualBox", "printf '%s' \"$VBOX_USER_HOME\" > \"" + work_.file("home.tmp") + "\"; mv \"" +
+                              work_.file("home.tmp") + "\" \"" + work_.file("home") + "\"");
+    const std::string repo = data_ + "/Vorrel/" + kAliceGuid;
+    const std::string xml = std::string("<VirtualBox><Global><MachineRegistry><MachineEntry src=\"") +
+                            kMountPathPlaceholder + "/Virtualbox/m/m.vbox\"/></MachineRegistry></Global></VirtualBox>\n";
+    testutil::writeFile(work_.file("xml"), xml);
+    repotool({"mkdir", repo, "/Virtualbox"});
+    repotool({"put", repo, "/Virtualbox/VirtualBox.xml", work_.file("xml")});
+    testutil::writeFile(data_ + "/settings.cfg", "4 true\n7 alice\n");
+    // Yes to "Confirm", and to "VirtualBox is still running" should the
+    // stand-in not have ended yet.
+    asker_.script({"secret"}, {true, true});
+    start();
+    core_->startUp();
+    const std::string mount = dirs_.appData("alice");
+    ASSERT_TRUE(waitFor("mounted alice " + mount)) << lines();
+    drain();
+    std::string shown = testutil::readFile(mount + "/Virtualbox/VirtualBox.xml");
+    EXPECT_NE(std::string::npos, shown.find(mount + "/Virtualbox/m/m.vbox")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(kMountPathPlaceholder)) << shown;
+    // The stand-in leaves the home it was given.
+    for (int i = 0; i < 6000 && !testutil::fileExists(work_.file("home")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(mount + "/Virtualbox", testutil::readFile(work_.file("home")));
+    core_->requestLogout();
+    ASSERT_TRUE(waitFor("unmounted alice")) << lines();
+    drain();
+    core_.reset();
+    EXPECT_EQ(xml, repotool({"get", repo, "/Virtualbox/VirtualBox.xml"}));
 }
 
 } // namespace
