@@ -376,7 +376,7 @@ void SessionCore::createSession(const std::string &account, const std::string &g
     const bool madeFolder = ::stat(getRepositoryPath(guid).c_str(), &st) != 0;
     if (madeFolder)
         mkDir(getRepositoryPath(guid));
-    if (login(account, guid, true, password) || !isNew)
+    if (login(account, guid, true, password, device.empty() ? kThisComputer : device) || !isNew)
         return;
     // A first sync that never started leaves no account behind.
     if (ctl_->isOpen() && !ctl_->isMounted())
@@ -673,14 +673,44 @@ bool SessionCore::deviceMayTakeCopy(const std::string &account, const std::strin
         print_("login " + account + " cancelled");
         return false;
     }
-    // Read-only beside a live session: nothing of it is touched.
-    LocalClientFS fs(getRepositoryPath(guid).c_str());
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
-    if (!store.isUsable() || !devlink::passwordFitsStore(*password, store)) {
+    if (!passwordFitsCopy(guid, *password)) {
         print_("login " + account + " wrong-password");
         return false;
     }
     return true;
+}
+
+bool SessionCore::passwordFitsCopy(const std::string &guid, const std::string &password)
+{
+    // Read-only beside a live session: nothing of it is touched.
+    LocalClientFS fs(getRepositoryPath(guid).c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    return store.isUsable() && devlink::passwordFitsStore(password, store);
+}
+
+void SessionCore::requestPasswordChange(const std::string &account, const std::string &oldPassword,
+                                        const std::string &newPassword)
+{
+    post([this, account, oldPassword, newPassword] {
+        std::string guid;
+        {
+            SyncCallAm lock(settings_.mutex());
+            if (!settings_.usrProfiles().getGuid(account, guid)) {
+                VLOG("ERROR: SessionCore::changePassword - there's no account for %s", account.c_str());
+                return;
+            }
+        }
+        if (!passwordFitsCopy(guid, oldPassword)) {
+            notice(MessageCatalog::kOldPasswordWrong);
+            return;
+        }
+        // No controller call changes the password of a repository: nothing
+        // changes, the stored password included (it goes only after a change
+        // that worked).
+        (void)newPassword;
+        VLOG("ERROR: SessionCore::changePassword - the password of %s cannot be changed", account.c_str());
+        notice(MessageCatalog::kPasswordNotChanged);
+    });
 }
 
 void SessionCore::handOver(const std::string &account, bool restore)

@@ -119,6 +119,12 @@ public:
     // (after the logout of its session); `done(removed)` on the session
     // thread.
     void requestRemove(const std::string &account, std::function<void(bool)> done = nullptr);
+    // The password change of `account`: the old password is checked on a
+    // key of its own (the live session's key is not touched); a wrong one
+    // gives message 16. The controller cannot change a password: a right one
+    // gives message 15 and nothing changes.
+    void requestPasswordChange(const std::string &account, const std::string &oldPassword,
+                               const std::string &newPassword);
 
     // The session's state (its own small mutex; never waits on an operation).
     SessionState state() const override;
@@ -179,6 +185,8 @@ private:
     bool logout(bool closeAll);
     // Connect-back and restore: the device wants this computer's copy.
     void handOver(const std::string &account, bool restore);
+    // `password` opens the account's copy (read-only, a key of its own).
+    bool passwordFitsCopy(const std::string &guid, const std::string &password);
     // The device's password was checked in this run, or the password given
     // now fits the account's copy. False leaves everything as it was.
     bool deviceMayTakeCopy(const std::string &account, const std::string &guid);

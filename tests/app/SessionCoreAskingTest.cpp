@@ -80,6 +80,7 @@ public:
         passwords_ = std::move(passwords);
         answers_ = std::move(answers);
         cancelled_ = false;
+        changed_.notify_all();
         passwordCalls_.clear();
         questions_.clear();
         notices_.clear();
@@ -414,6 +415,30 @@ TEST_F(SessionCoreAsking, TheEndAnswersAnOpenQuestionNoAndAsksNothing)
     EXPECT_EQ(1u, count("unmounted alice")) << lines();
     ::close(held);
     EXPECT_FALSE(mounted("alice"));
+}
+
+// The password change checks the old password beside the live session
+// without touching it; a right one still changes nothing (message 15).
+TEST_F(SessionCoreAsking, APasswordChangeChangesNothing)
+{
+    SESSION_CORE_FUSE_OR_SKIP();
+    asker_.script({"secret"});
+    start();
+    core_->startUp();
+    const std::string mount = dirs_.appData("alice");
+    ASSERT_TRUE(waitFor("mounted alice " + mount)) << lines();
+    testutil::writeFile(mount + "/note", "written\n");
+    core_->requestPasswordChange("alice", "guess", "another1");
+    core_->requestPasswordChange("alice", "secret", "another1");
+    drain();
+    EXPECT_EQ((std::vector<std::string>{"16", "15"}), asker_.notices());
+    EXPECT_EQ("written\n", testutil::readFile(mount + "/note"));
+    asker_.script({}, {true});
+    core_->requestLogout();
+    ASSERT_TRUE(waitFor("unmounted alice")) << lines();
+    drain();
+    core_.reset();
+    EXPECT_EQ("written\n", repotool({"get", data_ + "/Vorrel/" + kAliceGuid, "/note"}));
 }
 
 // At the mount the VirtualBox files name the mount path and VirtualBox is
