@@ -137,8 +137,8 @@ bool SessionCore::shutdown()
     // No question from here on: an open one is No, the login window closes.
     ending_ = true;
     asker_.cancel();
-    std::unique_lock<std::recursive_timed_mutex> lock(sessionMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(kEndSeconds))) {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!lockSessionFor(lock, kEndSeconds * 1000)) {
         // An operation that does not give way (a device that never answers):
         // the volume is not left behind without its server.
         std::string mountPoint;
@@ -183,7 +183,7 @@ void SessionCore::sessionLoop()
             operation = std::move(ops_.front());
             ops_.pop_front();
         }
-        std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+        std::lock_guard<std::recursive_mutex> session(sessionMutex_);
         // After the end, an operation still queued does nothing.
         if (!shutDown_ && !ending_)
             operation();
@@ -294,7 +294,7 @@ std::string SessionCore::activeAccount()
 
 void SessionCore::createSession(const std::string &account, const std::string &guid, const std::string &device)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (shutDown_)
         return;
     VLOG("SessionCore::createSession(%s, %s, %s)", account.c_str(), guid.c_str(), device.c_str());
@@ -421,7 +421,7 @@ void SessionCore::printLoginResult(const std::string &account, uint32_t result)
 bool SessionCore::login(const std::string &account, const std::string &guid, bool withPassword,
                         std::optional<std::string> password, const std::string &device)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     updateState([](SessionState &s) { s.loginRunning = true; });
     struct LoginMark {
         SessionCore *core;
@@ -515,7 +515,7 @@ void SessionCore::cancelLogin(const std::string &account)
 
 bool SessionCore::startSession(const std::string &account)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (sessionActive_)
         return false;
     const std::string mountPoint = getAppDataPath(account);
@@ -590,7 +590,7 @@ bool SessionCore::startSession(const std::string &account)
 
 bool SessionCore::endSession(bool askFirst, bool closeAll)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (!sessionActive_)
         return true;
     askFirst = askFirst && !ending_;
@@ -646,7 +646,7 @@ bool SessionCore::endSession(bool askFirst, bool closeAll)
 
 bool SessionCore::logout(bool closeAll)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     updateState([](SessionState &s) { s.logoutRunning = true; });
     struct LogoutMark {
         SessionCore *core;
@@ -715,7 +715,7 @@ void SessionCore::requestPasswordChange(const std::string &account, const std::s
 
 void SessionCore::handOver(const std::string &account, bool restore)
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (shutDown_)
         return;
     std::string guid;
@@ -752,7 +752,7 @@ void SessionCore::handOver(const std::string &account, bool restore)
 
 void SessionCore::postSyncWork()
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     lastProgress_ = -2;
     refreshRevision();
     std::string account;
@@ -904,18 +904,25 @@ void SessionCore::refreshRevision()
     updateState([revision](SessionState &s) { s.revision = revision; });
 }
 
-bool SessionCore::lockSessionFor(std::unique_lock<std::recursive_timed_mutex> &lock, int ms)
+bool SessionCore::lockSessionFor(std::unique_lock<std::recursive_mutex> &lock, int ms)
 {
-    lock = std::unique_lock<std::recursive_timed_mutex>(sessionMutex_, std::defer_lock);
-    if (lock.try_lock_for(std::chrono::milliseconds(ms)))
-        return true;
-    VLOG("WARN: SessionCore - a session operation is running; the management request is refused");
-    return false;
+    // Polled: the timed lock of the C++ library is not seen by the thread
+    // checker, and the wait is short and rare.
+    lock = std::unique_lock<std::recursive_mutex>(sessionMutex_, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            VLOG("WARN: SessionCore - a session operation is running past %d ms", ms);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 bool SessionCore::repositoryProperties(RepositoryStruct &out)
 {
-    std::unique_lock<std::recursive_timed_mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (!lockSessionFor(lock, 5000) || !sessionActive_ || shutDown_)
         return false;
     return ctl_->getRepositoryProperties(&out);
@@ -923,7 +930,7 @@ bool SessionCore::repositoryProperties(RepositoryStruct &out)
 
 bool SessionCore::openNewCheckpoint()
 {
-    std::unique_lock<std::recursive_timed_mutex> lock;
+    std::unique_lock<std::recursive_mutex> lock;
     if (!lockSessionFor(lock, 5000) || !sessionActive_ || shutDown_)
         return false;
     const bool ok = ctl_->openNewCheckpoint();
@@ -933,7 +940,7 @@ bool SessionCore::openNewCheckpoint()
 
 bool SessionCore::managementLogout()
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (!sessionActive_ || shutDown_)
         return false;
     const bool ended = logout(true);
@@ -943,7 +950,7 @@ bool SessionCore::managementLogout()
 
 bool SessionCore::launchVirtualBox()
 {
-    std::lock_guard<std::recursive_timed_mutex> session(sessionMutex_);
+    std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (!sessionActive_ || shutDown_)
         return false;
     print_("management launch " + sessionAccount_);

@@ -167,7 +167,7 @@ private:
     }
     void refreshRevision();
     // Takes the session mutex unless an operation holds it past `ms`.
-    bool lockSessionFor(std::unique_lock<std::recursive_timed_mutex> &lock, int ms);
+    bool lockSessionFor(std::unique_lock<std::recursive_mutex> &lock, int ms);
 
     void createSession(const std::string &account, const std::string &guid, const std::string &device);
     // Opens the account and checks the password (given, else asked of
@@ -202,7 +202,7 @@ private:
     std::unique_ptr<TarvenixFS> ctl_;
     bool sysCallsStarted_ = false;
 
-    std::recursive_timed_mutex sessionMutex_; // one session operation at a time
+    std::recursive_mutex sessionMutex_; // one session operation at a time
     std::atomic<bool> ending_{false};
     std::string removalAsked_; // by the controller, inside authenticate
     bool sessionActive_ = false;
