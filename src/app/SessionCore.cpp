@@ -6,7 +6,10 @@
 #include "HostAccess.h"
 #include "LocalClientFS.h"
 #include "LocalSyncIF.h"
+#include "Launcher.h"
 #include "Log.h"
+#include "MessageCatalog.h"
+#include "MountPathPlaceholder.h"
 #include "RootRecordCheck.h"
 #include "SessionStatus.h"
 #include "SyncCallAm.h"
@@ -24,8 +27,8 @@ std::atomic<SessionCore *> gCore{nullptr};
 }
 
 SessionCore::SessionCore(AppSettings &settings, std::function<void(const std::string &)> print,
-                         std::function<std::optional<std::string>(const std::string &)> password, Options options)
-    : settings_(settings), print_(std::move(print)), password_(std::move(password)), options_(options)
+                         SessionAsker &asker, Options options)
+    : settings_(settings), print_(std::move(print)), asker_(asker), options_(options)
 {
     gCore = this;
     setHostAccessSettings(&settings_);
@@ -39,10 +42,24 @@ SessionCore::SessionCore(AppSettings &settings, std::function<void(const std::st
     host_.statusFnPtr = statusSlot;
     host_.syncErrorFnPtr = syncErrorSlot;
     host_.transferRateFnPtr = transferRateSlot;
-    settings_.setPostSyncWork([this] { startThread([this] { postSyncWork(); }); });
+    sessionThread_ = std::thread([this] { sessionLoop(); });
+    settings_.setPostSyncWork([this] { post([this] { postSyncWork(); }); });
     ctl_ = std::make_unique<TarvenixFS>(&host_, settings_.getComputerId(), 32896, 32898, 32897);
     ctl_->setUseNfs(options_.nfs);
     ctl_->server().onRequest = [this](const std::string &line) { print_("request " + line); };
+    // A failed re-encryption gives the account up from inside authenticate,
+    // on the session thread: the account leaves the settings here, its stack
+    // and folder go once authenticate has returned (finishRemoval).
+    ctl_->removeAccount = [this](const std::string &account) {
+        VLOG("SessionCore: removing %s after a failed re-encryption", account.c_str());
+        removalAsked_ = account;
+    };
+}
+
+SessionCore::SessionCore(AppSettings &settings, std::function<void(const std::string &)> print,
+                         SessionAsker &asker)
+    : SessionCore(settings, std::move(print), asker, Options())
+{
 }
 
 SessionCore::~SessionCore()
@@ -53,15 +70,13 @@ SessionCore::~SessionCore()
     settings_.setPostSyncWork(nullptr);
     gCore = nullptr;
     shutdown();
-    std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(threadsMutex_);
+        std::lock_guard<std::mutex> lock(opsMutex_);
         closing_ = true;
-        threads.swap(threads_);
+        opsCv_.notify_all();
     }
-    for (auto &t : threads)
-        if (t.joinable())
-            t.join();
+    if (sessionThread_.joinable())
+        sessionThread_.join();
     ctl_.reset();
     if (sysCallsStarted_)
         stopSysCallThread(10000, true);
@@ -98,9 +113,8 @@ void SessionCore::startUp()
             return;
         }
     }
-    startThread([this, account, guid] {
-        std::lock_guard<std::recursive_mutex> session(sessionMutex_);
-        if (!shutDown_ && !sessionActive_)
+    post([this, account, guid] {
+        if (!sessionActive_)
             login(account, guid, true);
     });
 }
@@ -118,26 +132,86 @@ void SessionCore::stop()
     runCv_.notify_all();
 }
 
-void SessionCore::shutdown()
+bool SessionCore::shutdown()
 {
-    std::lock_guard<std::recursive_mutex> lock(sessionMutex_);
+    // No question from here on: an open one is No, the login window closes.
+    ending_ = true;
+    asker_.cancel();
+    std::unique_lock<std::recursive_mutex> lock;
+    if (!lockSessionFor(lock, kEndSeconds * 1000)) {
+        // An operation that does not give way (a device that never answers):
+        // the volume is not left behind without its server.
+        std::string mountPoint;
+        {
+            std::lock_guard<std::mutex> state(stateMutex_);
+            mountPoint = state_.mountPoint;
+        }
+        VLOG("ERROR: SessionCore::shutdown - a session operation still runs after %d s; the host mount %s is "
+             "taken down by force",
+             kEndSeconds, mountPoint.c_str());
+        if (!mountPoint.empty() && unMountNFSTarvenix(mountPoint, true) != 0)
+            VLOG("ERROR: SessionCore::shutdown - the forced unmount of %s failed", mountPoint.c_str());
+        return false;
+    }
     if (shutDown_)
-        return;
-    endSession(true);
+        return true;
+    endSession(false, true);
     if (ctl_->isOpen())
         ctl_->unmountFS(true);
     shutDown_ = true;
+    return true;
+}
+
+void SessionCore::post(std::function<void()> operation)
+{
+    std::lock_guard<std::mutex> lock(opsMutex_);
+    if (closing_)
+        return;
+    ops_.push_back(std::move(operation));
+    opsCv_.notify_all();
+}
+
+void SessionCore::sessionLoop()
+{
+    for (;;) {
+        std::function<void()> operation;
+        {
+            std::unique_lock<std::mutex> lock(opsMutex_);
+            opsCv_.wait(lock, [this] { return closing_ || !ops_.empty(); });
+            if (closing_)
+                return;
+            operation = std::move(ops_.front());
+            ops_.pop_front();
+        }
+        std::lock_guard<std::recursive_mutex> session(sessionMutex_);
+        // After the end, an operation still queued does nothing.
+        if (!shutDown_ && !ending_)
+            operation();
+    }
+}
+
+bool SessionCore::ask(const Question &question)
+{
+    if (ending_)
+        return false;
+    return asker_.question(question);
+}
+
+void SessionCore::notice(int code, const std::string &caption, const std::string &text)
+{
+    print_("message " + std::to_string(code));
+    asker_.notice(code, caption, text);
 }
 
 // ---- Host-table slots (device-link threads) ----
 
-void SessionCore::connectSlot(const char *account, const char *guid, const char *, const char *, int)
+void SessionCore::connectSlot(const char *account, const char *guid, const char *device, const char *, int)
 {
     SessionCore *core = gCore.load();
     if (core == nullptr)
         return;
-    std::string a = account, g = guid;
-    core->startThread([core, a, g] { core->createSession(a, g); });
+    std::string a = account, g = guid, d = device != nullptr ? device : "";
+    core->post([core, a, g, d] { core->createSession(a, g, d); });
 }
 
 void SessionCore::restoreAccountSlot(const char *account, const char *)
@@ -146,7 +220,7 @@ void SessionCore::restoreAccountSlot(const char *account, const char *)
     if (core == nullptr)
         return;
     std::string a = account;
-    core->startThread([core, a] { core->handOver(a, true); });
+    core->post([core, a] { core->handOver(a, true); });
 }
 
 void SessionCore::connectBackSlot()
@@ -156,7 +230,7 @@ void SessionCore::connectBackSlot()
     if (core == nullptr || !core->server().recordInfo(info))
         return;
     std::string a = info.account;
-    core->startThread([core, a] { core->handOver(a, false); });
+    core->post([core, a] { core->handOver(a, false); });
 }
 
 void SessionCore::connectIsCompleteSlot(int status)
@@ -198,22 +272,14 @@ void SessionCore::syncErrorSlot(int code)
         return;
     core->print_("sync-error " + std::to_string(code));
     // A half-synced volume is not left mounted: the session is logged out
-    // (unmounted, its revision closed, everything written kept). On a thread
-    // of its own: the engine reports from inside a session operation too.
-    core->startThread([core] {
-        std::lock_guard<std::recursive_mutex> session(core->sessionMutex_);
-        if (core->shutDown_ || !core->sessionActive_)
+    // (unmounted, its revision closed, everything written kept). Posted: the
+    // engine reports from inside a session operation too.
+    core->post([core] {
+        if (!core->sessionActive_)
             return;
         if (!core->logout(true))
             VLOG("ERROR: SessionCore - the session could not be logged out after a sync error");
     });
-}
-
-void SessionCore::startThread(std::function<void()> body)
-{
-    std::lock_guard<std::mutex> lock(threadsMutex_);
-    if (!closing_)
-        threads_.emplace_back(std::move(body));
 }
 
 std::string SessionCore::activeAccount()
@@ -226,15 +292,16 @@ std::string SessionCore::activeAccount()
 
 // ---- Session operations (one at a time) ----
 
-void SessionCore::createSession(const std::string &account, const std::string &guid)
+void SessionCore::createSession(const std::string &account, const std::string &guid, const std::string &device)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (shutDown_)
         return;
-    VLOG("SessionCore::createSession(%s, %s)", account.c_str(), guid.c_str());
+    VLOG("SessionCore::createSession(%s, %s, %s)", account.c_str(), guid.c_str(), device.c_str());
     // Nothing changes before the device proved the password: the running
     // session, the accounts and their folders stay as they are until then.
-    if (sessionActive_ && sessionAccount_ != account && !options_.answer) {
+    if (sessionActive_ && sessionAccount_ != account &&
+        !ask(MessageCatalog::loginAccount(account, device, sessionAccount_))) {
         // "Login account": No keeps the running session.
         ctl_->refuseDevice(0xFFFFFFFFu);
         print_("login " + account + " refused");
@@ -242,21 +309,25 @@ void SessionCore::createSession(const std::string &account, const std::string &g
     }
     // The registration worked out, not written yet.
     std::string known;
-    bool isNew = false;
+    bool isNew = false, nameTaken = false;
     {
         SyncCallAm lock(settings_.mutex());
         UsrProfiles &users = settings_.usrProfiles();
-        if (!users.getUserForGuid(guid, known)) {
-            if (users.hasUser(account)) {
-                // The name belongs to another device's account.
-                ctl_->refuseDevice(0xFFFFFFFFu);
-                print_("login " + account + " refused");
-                return;
-            }
-            isNew = true;
-        }
+        const bool knownGuid = users.getUserForGuid(guid, known);
+        // The name belongs to another device's account: renaming or adding
+        // would take it over.
+        nameTaken = (!knownGuid || known != account) && users.hasUser(account);
+        isNew = !knownGuid;
     }
-    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
+    if (nameTaken) {
+        ctl_->refuseDevice(0xFFFFFFFFu);
+        print_("login " + account + " refused");
+        notice(MessageCatalog::kAccountConflict, "", MessageCatalog::accountConflictText(account));
+        return;
+    }
+    std::optional<std::string> password = asker_.password(account, device, SessionAsker::kFirst);
+    if (ending_)
+        password.reset();
     if (!password) {
         ctl_->refuseDevice(0xFFFFFFFFu);
         print_("login " + account + " cancelled");
@@ -285,10 +356,17 @@ void SessionCore::createSession(const std::string &account, const std::string &g
                 return;
             }
         } else if (known != account) {
+            // The same device's account under a new name: renamed in place,
+            // keeping its GUID, key token and repository.
             VLOG("WARN: SessionCore::createSession - guid is currently reserved for user: %s; migrating to %s",
                  known.c_str(), account.c_str());
-            users.removeUser(known, guid);
-            users.addUser(account, guid);
+            if (!users.renameUser(known, account)) {
+                ctl_->refuseDevice(0xFFFFFFFFu);
+                print_("login " + account + " refused");
+                return;
+            }
+            if (settings_.getPreference(7) == known)
+                settings_.setPreference(7, "");
         }
     }
     // The folder of all repositories first (a fresh data folder has none).
@@ -298,7 +376,7 @@ void SessionCore::createSession(const std::string &account, const std::string &g
     const bool madeFolder = ::stat(getRepositoryPath(guid).c_str(), &st) != 0;
     if (madeFolder)
         mkDir(getRepositoryPath(guid));
-    if (login(account, guid, true, password) || !isNew)
+    if (login(account, guid, true, password, device.empty() ? kThisComputer : device) || !isNew)
         return;
     // A first sync that never started leaves no account behind.
     if (ctl_->isOpen() && !ctl_->isMounted())
@@ -341,7 +419,7 @@ void SessionCore::printLoginResult(const std::string &account, uint32_t result)
 }
 
 bool SessionCore::login(const std::string &account, const std::string &guid, bool withPassword,
-                        std::optional<std::string> password)
+                        std::optional<std::string> password, const std::string &device)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     updateState([](SessionState &s) { s.loginRunning = true; });
@@ -361,8 +439,10 @@ bool SessionCore::login(const std::string &account, const std::string &guid, boo
     if (!withPassword) {
         // The device's password was checked already (deviceMayTakeCopy).
         if (!ctl_->isMounted() && !ctl_->wasClosedCleanly()) {
+            // The copy needs checking before a device may take it.
             ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
             print_("login " + account + " refused");
+            notice(MessageCatalog::kNeedsChecking, account);
             return false;
         }
         if (!ctl_->server().passwordChecked(guid)) {
@@ -372,40 +452,65 @@ bool SessionCore::login(const std::string &account, const std::string &guid, boo
         print_("login " + account + " ok");
         return true;
     }
-    if (!password)
-        password = password_ ? password_(account) : std::nullopt;
-    if (!password) {
-        print_("login " + account + " cancelled");
-        ctl_->cancelAuthentication();
-        return false;
-    }
-    const uint32_t result = ctl_->authenticate(account, *password);
-    printLoginResult(account, result);
-    switch (result) {
-    case 0:
-        if (!ctl_->isRestoreAccountClient())
-            startSession(account);
-        {
-            SyncCallAm lock(settings_.mutex());
-            if (settings_.usrProfiles().isNewUser(account))
-                settings_.usrProfiles().clearNewUser();
+    // A wrong password asks again (the login window stays) until the
+    // controller gives up (160).
+    uint32_t previous = SessionAsker::kFirst;
+    for (;;) {
+        if (!password && !ending_)
+            password = asker_.password(account, device, previous);
+        if (ending_)
+            password.reset();
+        if (!password) {
+            // A retry refused after a wrong password was reported already.
+            if (previous == SessionAsker::kFirst)
+                print_("login " + account + " cancelled");
+            cancelLogin(account);
+            return false;
         }
-        return true;
-    case TarvenixFS::kAuthGivenUp:
-        return false;
-    case TarvenixFS::kAuthSyncFailed:
-        // The engine told the device and dropped the record; nothing is mounted.
-        ctl_->cancelAuthentication();
-        {
-            SyncCallAm lock(settings_.mutex());
-            settings_.usrProfiles().setActiveUser("");
+        const uint32_t result = ctl_->authenticate(account, *password);
+        password.reset();
+        printLoginResult(account, result);
+        if (!removalAsked_.empty()) {
+            finishRemoval();
+            return false;
         }
-        return false;
-    default:
-        // Without a window there is no second try: the file gives the same.
-        ctl_->cancelAuthentication();
-        return false;
+        switch (result) {
+        case 0:
+            if (!ctl_->isRestoreAccountClient())
+                startSession(account);
+            {
+                SyncCallAm lock(settings_.mutex());
+                if (settings_.usrProfiles().isNewUser(account))
+                    settings_.usrProfiles().clearNewUser();
+            }
+            return true;
+        case TarvenixFS::kAuthWrongPassword:
+            previous = result;
+            continue;
+        case TarvenixFS::kAuthGivenUp:
+            cancelLogin(account);
+            return false;
+        case TarvenixFS::kAuthSyncFailed:
+            // The engine told the device and dropped the record; nothing is mounted.
+            ctl_->cancelAuthentication();
+            {
+                SyncCallAm lock(settings_.mutex());
+                settings_.usrProfiles().setActiveUser("");
+            }
+            return false;
+        default:
+            cancelLogin(account);
+            return false;
+        }
     }
+}
+
+void SessionCore::cancelLogin(const std::string &account)
+{
+    ctl_->cancelAuthentication();
+    SyncCallAm lock(settings_.mutex());
+    if (settings_.getPreference(7) == account)
+        settings_.setPreference(7, "");
 }
 
 bool SessionCore::startSession(const std::string &account)
@@ -434,9 +539,12 @@ bool SessionCore::startSession(const std::string &account)
         VLOG("WARN: SessionCore::startSession - the host NFS mount failed (%d); serving over NFS only", result);
         print_("mounted " + account + " nfs://127.0.0.1:" + std::to_string(ctl_->nfsPort()) + "/");
     } else {
+        VLOG("TarvenixGUIApp::startSession - could not mount the volume during the second attempt");
         print_("mount " + account + " failed");
         ctl_->unmountFS(true);
         rmDir(mountPoint, false);
+        notice(MessageCatalog::kMountFailed);
+        logout(true);
         return false;
     }
     sessionActive_ = true;
@@ -458,26 +566,54 @@ bool SessionCore::startSession(const std::string &account)
             s.revision = revision;
         });
     }
-    SyncCallAm lock(settings_.mutex());
-    settings_.setPreference(7, account);
+    bool isNew, launch;
+    {
+        SyncCallAm lock(settings_.mutex());
+        settings_.setPreference(7, account);
+        isNew = settings_.usrProfiles().isNewUser(account);
+        launch = isNew || settings_.getPreference(AppSettings::kLaunchVBoxAtStart) == "true";
+    }
+    if (hostMounted_) {
+        // The VirtualBox files name the mount path while it is mounted.
+        const VBoxPatchReport report = patchVBoxFilesForMount(mountPoint);
+        for (const std::string &error : report.errors)
+            VLOG("ERROR: SessionCore::startSession - %s", error.c_str());
+        if (launch && isVirtualBoxInstalled()) {
+            VirtualBoxLaunch vbox(settings_, [this](int code) { notice(code); });
+            vbox.launchVirtualBox(true);
+        }
+        if (isNew)
+            asker_.openFolder(mountPoint);
+    }
     return true;
 }
 
-bool SessionCore::endSession(bool closeAll)
+bool SessionCore::endSession(bool askFirst, bool closeAll)
 {
     std::lock_guard<std::recursive_mutex> session(sessionMutex_);
     if (!sessionActive_)
         return true;
+    askFirst = askFirst && !ending_;
+    if (askFirst && isVirtualBoxRunning() && !ask(MessageCatalog::virtualBoxStillRunning())) {
+        ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
+        return false;
+    }
     if (hostMounted_) {
+        // The placeholder goes back before the volume leaves.
+        for (const std::string &error : patchVBoxFilesForUnmount(mountPoint_).errors)
+            VLOG("ERROR: SessionCore::endSession - %s", error.c_str());
         int result = unMountNFSTarvenix(mountPoint_, false);
-        if (result == 256) {
-            // Files are still open on the volume.
-            for (int i = 0; i < 50 && result == 256; i++) {
+        if (result == 256 && askFirst) {
+            // Files are still open on the volume: a moment for them to close.
+            for (int i = 0; i < 50 && result == 256 && !ending_; i++) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 result = unMountNFSTarvenix(mountPoint_, false);
             }
-            if (result == 256 && !options_.answer) {
+            if (result == 256 && !ask(MessageCatalog::filesStillOpen())) {
+                VLOG("SessionCore::endSession - User decided to hold");
                 ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
+                for (const std::string &error : patchVBoxFilesForMount(mountPoint_).errors)
+                    VLOG("ERROR: SessionCore::endSession - %s", error.c_str());
                 return false;
             }
         }
@@ -516,7 +652,7 @@ bool SessionCore::logout(bool closeAll)
         SessionCore *core;
         ~LogoutMark() { core->updateState([](SessionState &s) { s.logoutRunning = false; }); }
     } logoutMark{this};
-    if (!endSession(closeAll))
+    if (!endSession(true, closeAll))
         return false;
     SyncCallAm lock(settings_.mutex());
     settings_.setPreference(7, "");
@@ -531,19 +667,50 @@ bool SessionCore::deviceMayTakeCopy(const std::string &account, const std::strin
         return false;
     if (record.checked)
         return true; // the same device and account were checked in this run
-    std::optional<std::string> password = password_ ? password_(account) : std::nullopt;
-    if (!password) {
+    std::optional<std::string> password =
+        ending_ ? std::nullopt : asker_.password(account, record.device, SessionAsker::kFirst);
+    if (!password || ending_) {
         print_("login " + account + " cancelled");
         return false;
     }
-    // Read-only beside a live session: nothing of it is touched.
-    LocalClientFS fs(getRepositoryPath(guid).c_str());
-    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
-    if (!store.isUsable() || !devlink::passwordFitsStore(*password, store)) {
+    if (!passwordFitsCopy(guid, *password)) {
         print_("login " + account + " wrong-password");
         return false;
     }
     return true;
+}
+
+bool SessionCore::passwordFitsCopy(const std::string &guid, const std::string &password)
+{
+    // Read-only beside a live session: nothing of it is touched.
+    LocalClientFS fs(getRepositoryPath(guid).c_str());
+    LocalSyncIF store(&fs, LocalSyncIF::Mode::ReadOnly);
+    return store.isUsable() && devlink::passwordFitsStore(password, store);
+}
+
+void SessionCore::requestPasswordChange(const std::string &account, const std::string &oldPassword,
+                                        const std::string &newPassword)
+{
+    post([this, account, oldPassword, newPassword] {
+        std::string guid;
+        {
+            SyncCallAm lock(settings_.mutex());
+            if (!settings_.usrProfiles().getGuid(account, guid)) {
+                VLOG("ERROR: SessionCore::changePassword - there's no account for %s", account.c_str());
+                return;
+            }
+        }
+        if (!passwordFitsCopy(guid, oldPassword)) {
+            notice(MessageCatalog::kOldPasswordWrong);
+            return;
+        }
+        // No controller call changes the password of a repository: nothing
+        // changes, the stored password included (it goes only after a change
+        // that worked).
+        (void)newPassword;
+        VLOG("ERROR: SessionCore::changePassword - the password of %s cannot be changed", account.c_str());
+        notice(MessageCatalog::kPasswordNotChanged);
+    });
 }
 
 void SessionCore::handOver(const std::string &account, bool restore)
@@ -560,12 +727,21 @@ void SessionCore::handOver(const std::string &account, bool restore)
             return;
         }
     }
+    std::string deviceName;
+    {
+        devlink::RecordInfo record;
+        if (ctl_->getConnectedClient(record))
+            deviceName = record.device;
+    }
     if (!deviceMayTakeCopy(account, guid)) {
         ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_CANCELLED);
         return;
     }
     if (sessionActive_) {
-        if ((sessionAccount_ != account && !options_.answer) || !logout(restore)) {
+        const Question question = restore
+                                      ? MessageCatalog::restoreAccount(account, deviceName, sessionAccount_)
+                                      : MessageCatalog::synchronizeAccount(account, deviceName, sessionAccount_);
+        if ((sessionAccount_ != account && !ask(question)) || !logout(restore)) {
             ctl_->setClientAuthStatus(devlink::SYNCIF_AUTH_REFUSED);
             print_("login " + account + " refused");
             return;
@@ -597,12 +773,112 @@ void SessionCore::postSyncWork()
         return;
     // The device took the newest copy: close the account here.
     if (sessionActive_)
-        endSession(true);
+        endSession(false, true);
     if (ctl_->isOpen())
         ctl_->unmountFS(true);
     SyncCallAm lock(settings_.mutex());
     settings_.setPreference(7, "");
     settings_.usrProfiles().setActiveUser("");
+}
+
+// ---- The menu's operations ----
+
+void SessionCore::requestLogout()
+{
+    post([this] {
+        if (!sessionActive_)
+            return;
+        if (!ask(MessageCatalog::confirmLogout(sessionAccount_)))
+            return;
+        logout(true);
+    });
+}
+
+void SessionCore::requestSwitch(const std::string &account)
+{
+    post([this, account] { switchAccount(account); });
+}
+
+void SessionCore::requestRemove(const std::string &account, std::function<void(bool)> done)
+{
+    post([this, account, done] {
+        const bool removed = removeAccount(account);
+        if (done)
+            done(removed);
+    });
+}
+
+void SessionCore::switchAccount(const std::string &account)
+{
+    std::string guid;
+    {
+        SyncCallAm lock(settings_.mutex());
+        if (!settings_.usrProfiles().hasKeyToken(account)) {
+            // The newest copy is on the device.
+            notice(MessageCatalog::kNewestCopyOnDevice, account);
+            return;
+        }
+        if (!settings_.usrProfiles().getGuid(account, guid)) {
+            VLOG("ERROR: Could not get guid for %s", account.c_str());
+            return;
+        }
+    }
+    if (sessionActive_) {
+        if (sessionAccount_ == account)
+            return;
+        if (!ask(MessageCatalog::confirmSwitch(sessionAccount_, account)) || !logout(true))
+            return;
+    }
+    login(account, guid, true);
+}
+
+bool SessionCore::removeAccount(const std::string &account)
+{
+    VLOG("SessionCore::removeAccount: %s", account.c_str());
+    std::string guid;
+    bool active;
+    {
+        SyncCallAm lock(settings_.mutex());
+        if (!settings_.usrProfiles().getGuid(account, guid)) {
+            VLOG("ERROR: SessionCore::removeAccount: Could not find user: %s. Aborting removeAccount",
+                 account.c_str());
+            return false;
+        }
+        std::string current;
+        active = settings_.usrProfiles().getActiveUser(current) && current == account;
+    }
+    if (active || (sessionActive_ && sessionAccount_ == account)) {
+        // A session kept (VirtualBox still running, files open) keeps the account.
+        if (!logout(true))
+            return false;
+        if (ctl_->isMounted() || ctl_->isOpen())
+            ctl_->unmountFS(true);
+    }
+    {
+        SyncCallAm lock(settings_.mutex());
+        if (!settings_.usrProfiles().removeUser(account, guid))
+            VLOG("ERROR: SessionCore::removeAccount - usrprofiles.removeUser failed");
+        if (settings_.getPreference(7) == account)
+            settings_.setPreference(7, "");
+    }
+    ctl_->dropConnectedClient();
+    rmDir(getRepositoryPath(guid), true);
+    print_("removed " + account);
+    return true;
+}
+
+void SessionCore::finishRemoval()
+{
+    const std::string account = removalAsked_;
+    removalAsked_.clear();
+    // Still inside the login: the controller's stack is this account's.
+    if (ctl_->isOpen() || ctl_->isMounted())
+        ctl_->unmountFS(true);
+    {
+        SyncCallAm lock(settings_.mutex());
+        settings_.usrProfiles().setActiveUser("");
+    }
+    removeAccount(account);
 }
 
 // ---- State and the management channel's operations ----
@@ -630,14 +906,18 @@ void SessionCore::refreshRevision()
 
 bool SessionCore::lockSessionFor(std::unique_lock<std::recursive_mutex> &lock, int ms)
 {
+    // Polled: the timed lock of the C++ library is not seen by the thread
+    // checker, and the wait is short and rare.
     lock = std::unique_lock<std::recursive_mutex>(sessionMutex_, std::defer_lock);
-    for (int i = 0; i < ms; i += 2) {
-        if (lock.try_lock())
-            return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            VLOG("WARN: SessionCore - a session operation is running past %d ms", ms);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    VLOG("WARN: SessionCore - a session operation is running; the management request is refused");
-    return false;
+    return true;
 }
 
 bool SessionCore::repositoryProperties(RepositoryStruct &out)

@@ -23,6 +23,7 @@
 #include "TarvenixFS.h"
 #include "Uuid.h"
 #include "VirtualBoxLaunch.h"
+#include "WindowAsker.h"
 #include "ZeroConf.h"
 
 #include <cerrno>
@@ -187,16 +188,10 @@ bool GuiApp::OnInit()
 
     SessionCore::Options coreOptions;
     coreOptions.nfs = options_.nfs;
-    auto password = [this](const std::string &account) -> std::optional<std::string> {
-        std::string device = "(this computer)";
-        devlink::RecordInfo record;
-        if (core_ && core_->controller().getConnectedClient(record) && record.account == account &&
-            !record.device.empty())
-            device = record.device;
-        return prompt_->ask(account, device);
-    };
+    asker_ = std::make_unique<WindowAsker>(*prompt_, *questions_, *notices_,
+                                           [](const std::string &path) { openFile(path); });
     core_ = std::make_unique<SessionCore>(*settings_, [this](const std::string &line) { onCoreLine(line); },
-                                          password, coreOptions);
+                                          *asker_, coreOptions);
     std::string error;
     const int port = core_->bind(options_.listen, options_.port, error);
     if (port < 0) {
@@ -298,16 +293,6 @@ void GuiApp::onCoreLine(const std::string &line)
     printLine(line);
     const CoreEvent e = CoreEvent::parse(line);
     switch (e.kind) {
-    case CoreEvent::Mounted: {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        sessionActive_ = true;
-        break;
-    }
-    case CoreEvent::Unmounted: {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        sessionActive_ = false;
-        break;
-    }
     case CoreEvent::Progress: {
         std::lock_guard<std::mutex> lock(stateMutex_);
         progress_ = e.progress;
@@ -340,9 +325,6 @@ void GuiApp::onCoreLine(const std::string &line)
     case CoreEvent::LoginFailed:
         showAppNotice(MessageCatalog::kInternalError);
         break;
-    case CoreEvent::MountFailed:
-        showAppNotice(MessageCatalog::kMountFailed);
-        break;
     default:
         break;
     }
@@ -351,11 +333,10 @@ void GuiApp::onCoreLine(const std::string &line)
 wxMenu *GuiApp::makeMenu()
 {
     MenuState state;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        state.sessionActive = sessionActive_;
-        state.progress = progress_;
-    }
+    // The core's snapshot: never waits on a session operation.
+    const SessionState session = core_->state();
+    state.sessionActive = session.active;
+    state.progress = session.progress;
     {
         SyncCallAm lock(settings_->mutex());
         UsrProfiles &users = settings_->usrProfiles();
@@ -415,6 +396,9 @@ void GuiApp::onMenu(wxCommandEvent &event)
     case guiid::kQuit:
         quit();
         break;
+    case guiid::kLogout:
+        core_->requestLogout();
+        break;
     default:
         VLOG("WARN: GuiApp::onMenu - menu item %d is not offered yet", id);
         break;
@@ -428,16 +412,8 @@ void GuiApp::chooseAccount(int id)
         VLOG("ERROR: GuiApp::chooseAccount - could not find entry for accKey=%d", id);
         return;
     }
-    bool holdsToken;
-    {
-        SyncCallAm lock(settings_->mutex());
-        holdsToken = settings_->usrProfiles().hasKeyToken(it->second);
-    }
-    if (!holdsToken) {
-        showAppNotice(MessageCatalog::kNewestCopyOnDevice, it->second);
-        return;
-    }
-    VLOG("WARN: GuiApp::chooseAccount - switching to %s is not offered yet", it->second.c_str());
+    // Message 7, "Confirm" and the login window come from the session thread.
+    core_->requestSwitch(it->second);
 }
 
 std::vector<std::string> GuiApp::accountNames()
@@ -487,7 +463,17 @@ void GuiApp::openPreferences()
                 showAppNotice(MessageCatalog::kNoAccountSelected);
                 return;
             }
-            VLOG("WARN: GuiApp - removing an account is not offered yet");
+            const std::string name = accountNames()[size_t(index)];
+            if (!questions_->ask(MessageCatalog::removeAccount(name)))
+                return;
+            // The list is read again once the removal ended, whatever it did:
+            // an account whose session was kept keeps its line.
+            core_->requestRemove(name, [this](bool) {
+                CallAfter([this] {
+                    if (preferences_ != nullptr)
+                        preferences_->setAccounts(accountNames());
+                });
+            });
         };
         h.help = [] { openURL(product::redirectorUrl("vrldesktopprefs")); };
         h.closed = [this] { preferences_ = nullptr; };
@@ -542,8 +528,13 @@ void GuiApp::beginEnd(int signal, bool fromSignal)
         auto done = std::make_shared<Done>();
         SessionCore *core = core_.get();
         std::thread([core, done] {
-            if (core != nullptr)
-                core->shutdown();
+            if (core != nullptr && !core->shutdown()) {
+                // A session operation that did not give way: its volume was
+                // taken off by force; the program ends without it.
+                VLOG("ERROR: GuiApp - the session did not end; exiting without it");
+                std::fflush(nullptr);
+                std::_Exit(0);
+            }
             std::lock_guard<std::mutex> lock(done->mutex);
             done->done = true;
             done->cv.notify_all();

@@ -10,11 +10,13 @@
 // signal comes; it never touches the icon, which does not exist yet.
 //
 // Threads: windows live on the GUI thread, which never takes the session
-// lock and never waits for a session operation; the session threads ask for
-// passwords (LoginPrompt) and questions (Questions) and raise notices
-// (Notices), all posted to the GUI thread. The session core's event lines
-// (printed on standard output as vorreld prints them) keep the menu's view
-// of the session and raise the notices of login and sync outcomes.
+// lock and never waits for a session operation: the menu's Logout, account
+// switch and Remove are posted to the core's session thread, which asks for
+// passwords (LoginPrompt) and questions (Questions) and raises notices
+// (Notices) through WindowAsker, all posted to the GUI thread. The menu is
+// built from the core's state snapshot; the core's event lines (printed on
+// standard output as vorreld prints them) raise the notices of login and
+// sync outcomes.
 //
 // The end (Quit, or a stop signal taken by StopSignals' thread): the login
 // window closes as Cancel, an open question is answered No, then the core
@@ -45,6 +47,7 @@ class Questions;
 class SessionCore;
 class TaskbarIcon;
 class VirtualBoxLaunch;
+class WindowAsker;
 class wxCommandEvent;
 class wxFrame;
 class wxMenu;
@@ -101,6 +104,7 @@ private:
     std::unique_ptr<Notices> notices_;
     std::unique_ptr<Questions> questions_;
     std::unique_ptr<LoginPrompt> prompt_;
+    std::unique_ptr<WindowAsker> asker_;
     std::unique_ptr<SessionCore> core_;
     std::unique_ptr<VirtualBoxLaunch> vbox_;
     wxFrame *hidden_ = nullptr;
@@ -109,9 +113,8 @@ private:
     PreferencesWindow *preferences_ = nullptr;
     std::map<int, std::string> accountItems_;
 
-    // The session as the core's lines tell it.
+    // The sync's progress as the core's lines tell it.
     std::mutex stateMutex_;
-    bool sessionActive_ = false;
     float progress_ = -1;
 
     std::atomic<bool> ending_{false};

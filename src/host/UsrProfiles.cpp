@@ -60,6 +60,26 @@ bool UsrProfiles::addUser(const std::string &name, const std::string &guid)
     return true;
 }
 
+bool UsrProfiles::renameUser(const std::string &from, const std::string &to)
+{
+    auto it = accounts_.find(from);
+    if (it == accounts_.end() || !isValidAccountName(to) || accounts_.count(to) != 0)
+        return false;
+    const auto entry = it->second;
+    accounts_.erase(it);
+    accounts_[to] = entry;
+    if (!save()) {
+        accounts_.erase(to);
+        accounts_[from] = entry;
+        return false;
+    }
+    if (activeUser_ == from)
+        activeUser_ = to;
+    if (newUser_ == from)
+        newUser_ = to;
+    return true;
+}
+
 bool UsrProfiles::removeUser(const std::string &name, const std::string &guid)
 {
     if (!knownWith(name, guid))

@@ -55,6 +55,11 @@ public:
     // user (whichever account it named), saves; true. False, and nothing
     // changes, when the save failed.
     bool removeUser(const std::string &name, const std::string &guid);
+    // `from` becomes `to` with its GUID and key token, in one save; only for
+    // a known `from` and an unknown, valid `to`. The active and the new user
+    // follow the name. False, and nothing changes, otherwise or when the
+    // save failed.
+    bool renameUser(const std::string &from, const std::string &to);
     bool hasUser(const std::string &name) const;
     // `guid` is untouched when the name is unknown.
     bool getGuid(const std::string &name, std::string &guid) const;

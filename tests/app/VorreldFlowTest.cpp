@@ -283,6 +283,29 @@ TEST_F(VorreldFlow, FailedSyncStartMountsNothing)
     compareAll(copyGet, "in the copy after the clean session");
 }
 
+// The same device (its GUID and repository) comes back under a free name:
+// the account is renamed in place, keeping its GUID, key token and copy,
+// and mounted under the new name.
+TEST_F(VorreldFlow, AKnownDeviceUnderAFreeNameIsRenamedInPlace)
+{
+    startServer();
+    startDevice({});
+    ASSERT_TRUE(deviceSaid("complete 0")) << readFile(deviceLog_) << events();
+    EXPECT_EQ(0, stopDevice(true)) << readFile(deviceLog_);
+    ASSERT_TRUE(waitFor("transfer alice ok", 6000)) << events();
+    ASSERT_EQ("alice " + kGuid + " 1\n", readFile(data_ + "/usr.cfg"));
+    startDevice({"--account", "carol"});
+    ASSERT_TRUE(waitFor("mounted carol " + data_ + "/carol", 6000)) << events() << readFile(deviceLog_);
+    EXPECT_EQ("carol " + kGuid + " 1\n", readFile(data_ + "/usr.cfg"));
+    EXPECT_EQ(1u, countLines(events(), "unmounted alice")) << events();
+    EXPECT_EQ(kGuid + "\n", testutil::runCommand({"ls", data_ + "/Vorrel"}).out);
+    const auto &[name, bytes] = files_.front();
+    EXPECT_TRUE(readFile(data_ + "/carol" + name) == std::string(bytes.begin(), bytes.end()));
+    stopDevice();
+    EXPECT_EQ(0, stopServer());
+    EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + data_ + "/carol "));
+}
+
 // A second device with the same account, GUID and password but a repository
 // of its own (its own salt) is refused with its own outcome; this computer's
 // copy is kept untouched and still opens with the password.

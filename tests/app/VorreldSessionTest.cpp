@@ -260,3 +260,102 @@ TEST_F(VorreldSession, RefusedConnectsChangeNothing)
 }
 
 } // namespace
+
+namespace {
+
+// The end of vorreld is bounded and never leaves the volume behind: with
+// "--answer no" and a file held open it unmounts by force; during a device
+// check whose device never gets ready it gives the check up. Both exit 0.
+struct VorreldEndCase {
+    const char *name;
+    bool deviceWaits;
+};
+
+class VorreldEnd : public VorreldSession {
+protected:
+    void run(const VorreldEndCase &c);
+};
+
+TEST_F(VorreldEnd, AFileHeldOpenIsUnmountedByForceWithAnswerNo)
+{
+    FUSE_MOUNT_OR_SKIP();
+    run({"a file held open, answer no", false});
+}
+
+// About 15 s: the running check is given that long to give way.
+TEST_F(VorreldEnd, ADeviceCheckThatNeverEndsIsLeftBehindHeavy)
+{
+    FUSE_MOUNT_OR_SKIP();
+    run({"a device that never gets ready", true});
+}
+
+void VorreldEnd::run(const VorreldEndCase &c)
+{
+    {
+        SCOPED_TRACE(c.name);
+        writeFile(data_ + "/settings.cfg", "7 alice\n");
+        startServer({"--answer", c.deviceWaits ? "yes" : "no"});
+        ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
+        int held = ::open((mount_ + "/held").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(5, ::write(held, "kept\n", 5));
+        pid_t device = -1;
+        const std::string deviceRepo = dir_.file("bobdevice");
+        if (c.deviceWaits) {
+            repotool({"init", deviceRepo, "--password-file", password_});
+            const std::string e = events();
+            const size_t at = e.find("\nid ");
+            ASSERT_NE(std::string::npos, at);
+            const std::string id = e.substr(at + 4, e.find('\n', at + 4) - at - 4);
+            std::vector<std::string> args = {testutil::builtProgram("tools/devicesim/devicesim"),
+                                             "session", deviceRepo, "127.0.0.1:" + std::to_string(port_),
+                                             "--from", "127.0.0.2", "--account", "bob", "--guid",
+                                             "6f9619ff-8b86-d011-b42d-00c04fc964ff", "--device", "phone",
+                                             "--password-file", password_, "--computer-id", id, "--ready-pending"};
+            device = ::fork();
+            ASSERT_GE(device, 0);
+            if (device == 0) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                std::vector<char *> argv;
+                for (auto &a : args)
+                    argv.push_back(const_cast<char *>(a.c_str()));
+                argv.push_back(nullptr);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            // The check has begun once the operation is logged.
+            bool checking = false;
+            for (int i = 0; i < 6000 && !checking; i++) {
+                checking = readFile(data_ + "/debug.log").find("SessionCore::createSession(bob") != std::string::npos;
+                if (!checking)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_TRUE(checking) << events();
+        }
+        ::kill(pid_, SIGTERM);
+        // A guard against hanging only: the device check alone would wait 180 s.
+        int status = -1;
+        pid_t ended = 0;
+        for (int i = 0; i < 6000 && ended == 0; i++) {
+            ended = ::waitpid(pid_, &status, WNOHANG);
+            if (ended == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (device > 0) {
+            ::kill(device, SIGKILL);
+            ::waitpid(device, nullptr, 0);
+        }
+        ASSERT_EQ(pid_, ended) << "still running after 60 s" << events();
+        pid_ = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ::close(held);
+        EXPECT_EQ(std::string::npos, readFile("/proc/mounts").find(" " + mount_ + " "));
+        if (!c.deviceWaits)
+            EXPECT_EQ("kept\n", get("/held"));
+        testutil::runCommand({"rm", "-rf", deviceRepo});
+    }
+}
+
+} // namespace

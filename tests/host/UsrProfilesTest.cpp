@@ -57,6 +57,33 @@ TEST(UsrProfiles, ChangesAreWrittenAtOnce)
     runSteps(u, dirs, steps);
 }
 
+// A rename keeps the GUID and the key token in one save; a taken, unknown
+// or invalid name changes nothing. The active user follows the name.
+TEST(UsrProfiles, RenameKeepsGuidAndKeyToken)
+{
+    HostDirs dirs;
+    UsrProfiles u;
+    ASSERT_TRUE(u.addUser("alice", kG1));
+    ASSERT_TRUE(u.setKeyToken("alice", kG1, true));
+    ASSERT_TRUE(u.addUser("bob", kG2));
+    ASSERT_TRUE(u.setActiveUser("alice"));
+    const std::string b = line("bob", kG2, 0);
+    std::vector<Step> steps = {
+        {"to a taken name", [](UsrProfiles &u) { return u.renameUser("alice", "bob"); }, false,
+         line("alice", kG1, 1) + b},
+        {"an unknown name", [](UsrProfiles &u) { return u.renameUser("carol", "dave"); }, false,
+         line("alice", kG1, 1) + b},
+        {"to an invalid name", [](UsrProfiles &u) { return u.renameUser("alice", "../x"); }, false,
+         line("alice", kG1, 1) + b},
+        {"to a free name", [](UsrProfiles &u) { return u.renameUser("alice", "carol"); }, true,
+         b + line("carol", kG1, 1)},
+    };
+    runSteps(u, dirs, steps);
+    std::string active;
+    EXPECT_TRUE(u.getActiveUser(active));
+    EXPECT_EQ("carol", active);
+}
+
 TEST(UsrProfiles, LookUps)
 {
     HostDirs dirs;

@@ -75,6 +75,7 @@ int main(int argc, char **argv)
     std::string data, listen, passwordFile;
     int port = 32896;
     SessionCore::Options options;
+    bool answer = true;
     bool dnssd = true;
     int managementPort = -1;
     for (int i = 1; i < argc; i++) {
@@ -107,7 +108,7 @@ int main(int argc, char **argv)
         } else if (a == "--answer") {
             if (std::string(v) != "yes" && std::string(v) != "no")
                 return fail("--answer takes yes or no");
-            options.answer = std::string(v) == "yes";
+            answer = std::string(v) == "yes";
         } else if (a == "--nfs")
             options.nfs = true;
         else
@@ -192,7 +193,10 @@ int main(int argc, char **argv)
         id = createUUIDString();
         settings.setPreference(5, id);
     }
-    SessionCore core(settings, printLine, password, options);
+    FixedAsker asker(answer, password, [](int code, const std::string &caption) {
+        VLOG("notice %d%s%s", code, caption.empty() ? "" : ": ", caption.c_str());
+    });
+    SessionCore core(settings, printLine, asker, options);
     std::string error;
     int bound = core.bind(listen, port, error);
     if (bound < 0)
@@ -226,6 +230,11 @@ int main(int argc, char **argv)
     sigwait(&stopSignals, &signal);
     if (managementServer)
         managementServer->stop();
-    core.shutdown();
+    if (!core.shutdown()) {
+        // A session operation that did not give way: its volume was taken
+        // off by force; the program ends without waiting for it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
