@@ -263,9 +263,28 @@ int ManagementChannel::processRPC(const uint8_t *record, uint32_t length, PktSen
             reply.u32(0xFFFFFFFFu);
         break;
     }
-    case kOpenCheckpoint:
-        reply.u32(s.active && state_.openNewCheckpoint() ? 0 : 0xFFFFFFFFu);
+    case kOpenCheckpoint: {
+        // While a transfer runs, the store counts no revision closed before
+        // the transfer's end, and one closed meanwhile is given up to the next
+        // one: it would stay listed without a readable tree. Refused then.
+        if (s.active && syncing) {
+            VLOG("ERROR: NonGuiMngRpcSession::processRPC: a transfer runs; no checkpoint is opened before its end");
+            reply.u32(0xFFFFFFFFu);
+            break;
+        }
+        // The file system answers success even when its store opened no new
+        // revision: only a revision that grew counts as a checkpoint.
+        bool opened = s.active && state_.openNewCheckpoint();
+        if (opened) {
+            const uint32_t now = state_.state().revision;
+            opened = now != 0xFFFFFFFFu && s.revision != 0xFFFFFFFFu && now > s.revision;
+            if (!opened)
+                VLOG("ERROR: NonGuiMngRpcSession::processRPC: no new checkpoint was opened (revision %u, then %u)",
+                     s.revision, now);
+        }
+        reply.u32(opened ? 0 : 0xFFFFFFFFu);
         break;
+    }
     case kGetProgress:
         if (syncing)
             reply.u32(0).u32(progressPercent(s.progress));

@@ -25,7 +25,9 @@
 //   16           -> 0, the active revision, or -1 without a session
 //   17           -> 0, 1 while a session is active, else 0
 //   18           -> 0 and the repository's figures, or -1
-//   19           -> 0 when a new checkpoint was opened in the session, or -1
+//   19           -> 0 when a new checkpoint was opened in the session (its
+//                   revision grew), or -1; -1 without trying while a transfer
+//                   runs (a revision closed inside it would not be readable)
 //   20           -> 0, progress times 100 while a transfer runs; else -1, -1
 //   21: u32 n    -> 0 when n new revisions were opened and closed in the
 //                   management account's repository, or -1

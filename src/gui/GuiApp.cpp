@@ -9,6 +9,7 @@
 #include "Launcher.h"
 #include "Log.h"
 #include "LoginPrompt.h"
+#include "ManagementService.h"
 #include "MessageCatalog.h"
 #include "Notices.h"
 #include "PlatformUtils.h"
@@ -94,12 +95,17 @@ bool GuiApp::parseArguments(int argc, char **argv, Options &options, std::string
 {
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if ((a == "--port" || a == "--listen") && i + 1 >= argc) {
+        if ((a == "--port" || a == "--listen" || a == "--management") && i + 1 >= argc) {
             error = a + " needs a value";
             return false;
         }
         if (a == "--port") {
             if (!parsePort(argv[++i], options.port)) {
+                error = std::string("not a port: ") + argv[i];
+                return false;
+            }
+        } else if (a == "--management") {
+            if (!parsePort(argv[++i], options.management)) {
                 error = std::string("not a port: ") + argv[i];
                 return false;
             }
@@ -110,7 +116,7 @@ bool GuiApp::parseArguments(int argc, char **argv, Options &options, std::string
         } else if (a == "--nfs") {
             options.nfs = true;
         } else {
-            error = "usage: vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs]";
+            error = "usage: vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs] [--management PORT]";
             return false;
         }
     }
@@ -211,6 +217,18 @@ bool GuiApp::OnInit()
         printLine("advertised " + std::to_string(port));
     }
 
+    if (options_.management >= 0) {
+        management_ = std::make_unique<ManagementService>(*core_, data);
+        const int bound = management_->start(options_.management, error);
+        if (bound == 0) {
+            std::fprintf(stderr, "error: %s\n", error.c_str());
+            management_.reset();
+            failStart(MessageCatalog::kServerFailed);
+            return true;
+        }
+        printLine("management port " + std::to_string(bound));
+    }
+
     vbox_ = std::make_unique<VirtualBoxLaunch>(*settings_, [this](int code) { showAppNotice(code); });
     icon_ = new TaskbarIcon([this] { return makeMenu(); });
     icon_->SetIcon(IconArt::appIcon(), product::kTooltip);
@@ -239,6 +257,7 @@ int GuiApp::OnExit()
         prompt_->cancelAll();
     if (questions_)
         questions_->cancelAll();
+    management_.reset();
     core_.reset();
     vbox_.reset();
     settings_.reset();

@@ -5,7 +5,9 @@
 // first run, mode 0700) and its log; the first run's preferences and welcome
 // page; a missing computer id made (notice 4) before the core, which reads
 // it; the core bound to its port (else notice 5); the DNS-SD advertisement
-// (else notice 21); the icon; the start-up login. A start that fails shows
+// (else notice 21); with --management, the management channel
+// (ManagementService, as vorreld runs it; its port printed as "management
+// port P"; else notice 5); the icon; the start-up login. A start that fails shows
 // its notice and ends with status 255 (-1) once it is dismissed or a stop
 // signal comes; it never touches the icon, which does not exist yet.
 //
@@ -42,6 +44,7 @@ class AboutWindow;
 class PreferencesWindow;
 class AppSettings;
 class LoginPrompt;
+class ManagementService;
 class Notices;
 class Questions;
 class SessionCore;
@@ -65,9 +68,10 @@ public:
         int port = 32896;    // 0: any free port
         bool dnssd = true;
         bool nfs = false;
+        int management = -1; // the management channel's port; -1: none, 0: any free port
     };
-    // "vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs]"; false with
-    // `error` for anything else.
+    // "vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs] [--management
+    // PORT]"; false with `error` for anything else.
     static bool parseArguments(int argc, char **argv, Options &options, std::string &error);
 
     explicit GuiApp(Options options);
@@ -106,6 +110,8 @@ private:
     std::unique_ptr<LoginPrompt> prompt_;
     std::unique_ptr<WindowAsker> asker_;
     std::unique_ptr<SessionCore> core_;
+    // Reads the core: declared after it, so it ends first.
+    std::unique_ptr<ManagementService> management_;
     std::unique_ptr<VirtualBoxLaunch> vbox_;
     wxFrame *hidden_ = nullptr;
     TaskbarIcon *icon_ = nullptr;

@@ -82,6 +82,7 @@ TEST_F(ManagementChannelTest, RepliesToTheByte)
     busy.transferRate = 1234.567;
     busy.loginRunning = true;
     SessionState idle = SessionState{false, {}, {}, {}, {}, 0xFFFFFFFFu, false, true, -1.0f, 0.0};
+    const SessionState quiet = active();
     state.props.versionID = 256;
     state.props.capacity = 1ull << 40;
     state.props.maxLogicalSize = (1ull << 63) - 1;
@@ -122,7 +123,8 @@ TEST_F(ManagementChannelTest, RepliesToTheByte)
          mgmtHead(18).u32(0).u32(256).u64(1ull << 40).u64((1ull << 63) - 1).u32(0x82).u32(0x83).u64(7).u64(1000).u64(
              2000).u64(30).u64(4)},
         {"18 idle", idle, mgmtHead(18), mgmtHead(18).u32(none)},
-        {"19 active", busy, mgmtHead(19), mgmtHead(19).u32(0)},
+        {"19 active", quiet, mgmtHead(19), mgmtHead(19).u32(0)},
+        {"19 during a transfer", busy, mgmtHead(19), mgmtHead(19).u32(none)},
         {"19 idle", idle, mgmtHead(19), mgmtHead(19).u32(none)},
         {"20 progress 0.425", busy, mgmtHead(20), mgmtHead(20).u32(0).u32(42)},
         {"20 idle", idle, mgmtHead(20), mgmtHead(20).u32(none).u32(none)},
@@ -135,8 +137,11 @@ TEST_F(ManagementChannelTest, RepliesToTheByte)
                   testutil::toHex(replies[0].data(), replies[0].size()))
             << c.name;
     }
-    EXPECT_EQ(1, state.checkpoints.load()) << "19 asks the session only while one is active";
-    EXPECT_EQ(std::string::npos, log.text().find("ERROR")) << log.text();
+    EXPECT_EQ(1, state.checkpoints.load()) << "19 asks the session only while one is active and no transfer runs";
+    // The one refusal of a checkpoint during a transfer is the only error.
+    const std::string refused = "a transfer runs; no checkpoint is opened before its end";
+    EXPECT_NE(std::string::npos, log.text().find(refused)) << log.text();
+    EXPECT_EQ(log.text().find("ERROR"), log.text().rfind("ERROR")) << log.text();
 }
 
 TEST_F(ManagementChannelTest, FiguresAtTheirEnds)
@@ -241,6 +246,20 @@ TEST_F(ManagementChannelTest, TheComputerIdKeepsItsFirst63Bytes)
     r = ask(mgmtHead(6).str("a b"));
     EXPECT_EQ(mgmtHead(6).u32(1).b, r.at(0));
     EXPECT_EQ(id.substr(0, 63), state.id);
+}
+
+// The file system answers a checkpoint as opened even when its store opened
+// no new revision: 19 answers -1 then, 0 only for a revision that grew.
+TEST_F(ManagementChannelTest, ACheckpointWhoseRevisionDidNotGrowFails)
+{
+    testutil::LogCapture log;
+    state.set(active());
+    state.storeOpensRevisions = false;
+    EXPECT_EQ(mgmtHead(19).u32(0xFFFFFFFFu).b, ask(mgmtHead(19)).at(0));
+    EXPECT_NE(std::string::npos, log.text().find("no new checkpoint was opened (revision 41, then 41)")) << log.text();
+    state.storeOpensRevisions = true;
+    EXPECT_EQ(mgmtHead(19).u32(0).b, ask(mgmtHead(19)).at(0));
+    EXPECT_EQ(mgmtHead(16).u32(0).u32(42).b, ask(mgmtHead(16)).at(0));
 }
 
 TEST_F(ManagementChannelTest, WorkerTasksRunAndTheStopEndsTheWorker)

@@ -36,9 +36,14 @@ public:
         out = props;
         return true;
     }
+    // As the file system answers: true in a session, the revision grown
+    // only when the store opened one.
     bool openNewCheckpoint() override
     {
         checkpoints++;
+        std::lock_guard<std::mutex> lock(m);
+        if (s.active && storeOpensRevisions)
+            s.revision++;
         return s.active;
     }
     bool managementLogout() override
@@ -75,6 +80,7 @@ public:
     std::string id = "id-1";
     std::map<std::string, std::string> accounts;
     std::atomic<int> checkpoints{0}, logouts{0}, launches{0};
+    std::atomic<bool> storeOpensRevisions{true};
 };
 
 } // namespace mgmttest

@@ -3,6 +3,8 @@
 // client of this user, the password of command 21 from a Secret Service of
 // the test's own (a session bus and gnome-keyring-daemon with their own HOME,
 // the item stored with secret-tool), VirtualBox a stand-in first on PATH.
+#include "ManagementRequest.h"
+#include "SecretServiceBus.h"
 #include "VorreldFixture.h"
 
 #include <cstdlib>
@@ -12,82 +14,14 @@ using namespace vorreldtest;
 
 namespace {
 
-// A session bus and a Secret Service of the test's own, holding the account's
-// password; the bus's address is in this process's environment while it runs
-// (vorreld inherits it).
-class MgmtSecretService {
-public:
-    explicit MgmtSecretService(const std::string &home) : home_(home)
-    {
-        // A bus that starts no service on demand: a Secret Service started by
-        // activation, before the daemon below took its name, would have no
-        // unlocked login collection.
-        const std::string config = home_ + "/bus.conf";
-        testutil::writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                                    "<auth>EXTERNAL</auth><policy context=\"default\">"
-                                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                    "<allow own=\"*\"/></policy></busconfig>\n");
-        auto bus = testutil::runCommand(
-            {"dbus-daemon", "--config-file=" + config, "--fork", "--print-address=1", "--print-pid=1"});
-        std::istringstream lines(bus.out);
-        std::getline(lines, address_);
-        lines >> pid_;
-        if (bus.exitCode != 0 || address_.empty() || pid_ <= 0) {
-            error_ = "dbus-daemon: " + bus.err;
-            return;
-        }
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-        // A runtime folder of its own: with the shared one, a daemon another
-        // test started is found through its control socket and unlocked in
-        // place of a new one on this bus.
-        const std::string runtime = home_ + "/run";
-        ::mkdir(runtime.c_str(), 0700);
-        auto keyring = testutil::runCommand({"env", "HOME=" + home_, "XDG_RUNTIME_DIR=" + runtime,
-                                             "gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                                            "unlock");
-        if (keyring.exitCode != 0)
-            error_ = "gnome-keyring-daemon: " + keyring.err;
-    }
-    ~MgmtSecretService()
-    {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        // The keyring daemon ends with its bus.
-        if (pid_ > 0)
-            ::kill(pid_, SIGTERM);
-    }
-    // The daemon makes its login collection after it answered the unlock: on
-    // a loaded machine the first stores can come before it exists.
-    bool store(const std::string &guid, const std::string &password)
-    {
-        return testutil::eventually(
-            [&] {
-                auto r = testutil::runCommand({"env", "HOME=" + home_, "secret-tool", "store", "--label=Vorrel",
-                                               "service", "Vorrel", "account", guid},
-                                              password);
-                error_ = r.err;
-                return r.exitCode == 0;
-            },
-            std::chrono::seconds(60));
-    }
-    const std::string &error() const { return error_; }
-    bool ok() const { return error_.empty(); }
-
-private:
-    std::string home_, address_, error_;
-    pid_t pid_ = -1;
-};
-
 class VorreldManagement : public Vorreld {
 protected:
     void SetUp() override
     {
         if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0)
             GTEST_SKIP() << "needs root and /dev/fuse";
-        for (const char *tool : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/secret-tool", "/usr/bin/dbus-daemon"})
-            if (::access(tool, X_OK) != 0)
-                GTEST_SKIP() << "needs " << tool << " (scripts/install-deps)";
+        if (!testutil::SecretServiceBus::available())
+            GTEST_SKIP() << "needs dbus-daemon, gnome-keyring-daemon and secret-tool (scripts/install-deps)";
         Vorreld::SetUp();
         mount_ = data_ + "/alice";
         // The start-up login of the account holding the key token.
@@ -104,7 +38,7 @@ protected:
         ::setenv("PATH", (bin_ + ":" + oldPath_).c_str(), 1);
         keyHome_ = dir_.file("home");
         ASSERT_EQ(0, ::mkdir(keyHome_.c_str(), 0700));
-        secrets_ = std::make_unique<MgmtSecretService>(keyHome_);
+        secrets_ = std::make_unique<testutil::SecretServiceBus>(keyHome_);
         ASSERT_TRUE(secrets_->ok()) << secrets_->error();
         ASSERT_TRUE(secrets_->store(kGuid, "secret")) << secrets_->error();
     }
@@ -137,64 +71,11 @@ protected:
     // and the code, as bytes.
     std::vector<uint8_t> ask(uint32_t code, std::vector<uint32_t> args = {})
     {
-        std::vector<uint8_t> rec;
-        auto put = [&](uint32_t v) {
-            for (int s = 24; s >= 0; s -= 8)
-                rec.push_back(uint8_t(v >> s));
-        };
-        put(0x80000000u | uint32_t(8 + 4 * args.size()));
-        put(0x12344321);
-        put(code);
-        for (uint32_t a : args)
-            put(a);
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval guard{120, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(uint16_t(mport_));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        std::vector<uint8_t> reply;
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) == 0 &&
-            ::send(fd, rec.data(), rec.size(), MSG_NOSIGNAL) == ssize_t(rec.size())) {
-            auto readExact = [&](size_t n) {
-                std::vector<uint8_t> b(n);
-                size_t have = 0;
-                while (have < n) {
-                    ssize_t r = ::recv(fd, b.data() + have, n - have, 0);
-                    if (r <= 0)
-                        return std::vector<uint8_t>();
-                    have += size_t(r);
-                }
-                return b;
-            };
-            auto header = readExact(4);
-            if (header.size() == 4) {
-                uint32_t length = (uint32_t(header[0] & 0x7F) << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-                reply = readExact(length);
-            }
-        }
-        ::close(fd);
-        if (reply.size() < 8)
-            return {};
-        return std::vector<uint8_t>(reply.begin() + 8, reply.end());
+        return testutil::managementRequest(mport_, code, args);
     }
-    static uint32_t word(const std::vector<uint8_t> &r, size_t i)
-    {
-        if (r.size() < 4 * i + 4)
-            return 0xDEADBEEFu;
-        return (uint32_t(r[4 * i]) << 24) | (uint32_t(r[4 * i + 1]) << 16) | (uint32_t(r[4 * i + 2]) << 8) |
-               r[4 * i + 3];
-    }
-    static uint64_t word64(const std::vector<uint8_t> &r, size_t i) { return (uint64_t(word(r, i)) << 32) | word(r, i + 1); }
-    // The string at word i (its length word first).
-    static std::string text(const std::vector<uint8_t> &r, size_t i)
-    {
-        uint32_t n = word(r, i);
-        if (r.size() < 4 * i + 4 + n)
-            return "<short>";
-        return std::string(r.begin() + long(4 * i + 4), r.begin() + long(4 * i + 4 + n));
-    }
+    static uint32_t word(const std::vector<uint8_t> &r, size_t i) { return testutil::replyWord(r, i); }
+    static uint64_t word64(const std::vector<uint8_t> &r, size_t i) { return testutil::replyWord64(r, i); }
+    static std::string text(const std::vector<uint8_t> &r, size_t i) { return testutil::replyText(r, i); }
     size_t revisionCount()
     {
         auto r = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "revisions", repo_});
@@ -214,7 +95,7 @@ protected:
     bool mounted() { return readFile("/proc/mounts").find(" " + mount_ + " ") != std::string::npos; }
 
     std::string mount_, bin_, oldPath_, keyHome_;
-    std::unique_ptr<MgmtSecretService> secrets_;
+    std::unique_ptr<testutil::SecretServiceBus> secrets_;
     int mport_ = 0;
 };
 
@@ -332,10 +213,24 @@ TEST_F(VorreldManagement, LogoutKeepsWhatTheAnswersKeep)
 {
     startManaged(true, {"--answer", "no"});
     ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events();
+    EXPECT_EQ(0u, word(ask(13), 1)) << "no logout runs";
     int held = ::open((mount_ + "/a").c_str(), O_RDONLY);
     ASSERT_GE(held, 0);
-    EXPECT_EQ(0u, word(ask(3), 0));
-    ASSERT_TRUE(waitFor("management logout kept", 12000)) << events();
+    // The logout waits a few seconds for the file before it is kept: 13
+    // answers 1 meanwhile. A poll that missed that wait asks for another.
+    bool seen = false;
+    for (size_t tries = 1; tries <= 10 && !seen; tries++) {
+        EXPECT_EQ(0u, word(ask(3), 0));
+        ASSERT_TRUE(testutil::eventually(
+            [&] {
+                seen = seen || word(ask(13), 1) == 1;
+                return countLines(events(), "management logout kept") >= tries;
+            },
+            std::chrono::seconds(120)))
+            << events();
+    }
+    EXPECT_TRUE(seen) << "13 never answered 1 while the logout ran\n" << events();
+    EXPECT_EQ(0u, word(ask(13), 1)) << "the kept logout is over";
     EXPECT_EQ(1u, word(ask(17), 1));
     EXPECT_EQ(0u, word(ask(13), 1));
     EXPECT_TRUE(mounted());
@@ -372,13 +267,12 @@ protected:
     }
     void TearDown() override
     {
-        if (devicePid_ > 0) {
-            ::kill(devicePid_, SIGTERM);
-            ::waitpid(devicePid_, nullptr, 0);
-        }
+        stopDevice();
         VorreldManagement::TearDown();
     }
-    void startDevice()
+    // A device session; by default its background transfer slowed (every
+    // read reply of its second connection 1.5 s late).
+    void startDevice(std::vector<std::string> faults = {"--conn", "2", "--delay", "1500"})
     {
         std::string e = events();
         size_t at = e.find("\nid ");
@@ -387,8 +281,8 @@ protected:
         std::vector<std::string> args = {testutil::builtProgram("tools/devicesim/devicesim"),
                                          "session", deviceRepo_, "127.0.0.1:" + std::to_string(port_), "--from",
                                          "127.0.0.2", "--account", "alice", "--guid", kGuid, "--device", "phone",
-                                         "--password-file", password_, "--computer-id", id, "--conn", "2",
-                                         "--delay", "1500"};
+                                         "--password-file", password_, "--computer-id", id};
+        args.insert(args.end(), faults.begin(), faults.end());
         deviceLog_ = dir_.file("device.out");
         devicePid_ = ::fork();
         ASSERT_GE(devicePid_, 0);
@@ -403,6 +297,15 @@ protected:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+    }
+
+    void stopDevice()
+    {
+        if (devicePid_ <= 0)
+            return;
+        ::kill(devicePid_, SIGTERM);
+        ::waitpid(devicePid_, nullptr, 0);
+        devicePid_ = -1;
     }
 
     std::string deviceRepo_, deviceLog_;
@@ -436,6 +339,90 @@ TEST_F(VorreldManagementTransfer, ProgressDuringTheTransferAndItsRateAfter)
     EXPECT_GT(word(rate, 1), 0u) << "a transfer of several seconds reports its rate";
     EXPECT_LT(word(rate, 2), 100u);
     EXPECT_EQ(1u, word(ask(17), 1));
+}
+
+// A device's login whose first connection goes silent after its tenth reply
+// runs until the computer gives up on it (its receive time-outs, a few
+// seconds): 12 answers 1 meanwhile and 0 once it failed. A poll that missed
+// that wait has the device come again. Then a device without faults logs in.
+TEST_F(VorreldManagementTransfer, LoginRunningWhileTheDeviceLoginRuns)
+{
+    startManaged();
+    EXPECT_EQ(0u, word(ask(12), 1)) << "no login runs";
+    bool seen = false;
+    for (size_t tries = 1; tries <= 10 && !seen; tries++) {
+        startDevice({"--conn", "1", "--stall-after", "10"});
+        ASSERT_TRUE(testutil::eventually(
+            [&] {
+                seen = seen || word(ask(12), 1) == 1;
+                return countLines(events(), "login alice failed 167") >= tries;
+            },
+            std::chrono::seconds(120)))
+            << events() << readFile(deviceLog_);
+        stopDevice();
+    }
+    EXPECT_TRUE(seen) << "12 never answered 1 while the login ran\n" << events();
+    EXPECT_EQ(0u, word(ask(12), 1)) << "the failed login is over";
+    EXPECT_EQ(0u, word(ask(17), 1));
+    EXPECT_FALSE(mounted());
+
+    startDevice();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events() << readFile(deviceLog_);
+    // The login ends just after its mount.
+    EXPECT_TRUE(testutil::eventually([&] { return word(ask(12), 1) == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(1u, word(ask(17), 1));
+}
+
+// 19 while the device's revisions are still coming in is refused and changes
+// nothing: the store counts no revision closed before the transfer's end,
+// and one closed meanwhile would stay listed without a readable tree. After
+// the transfer 19 opens one; every revision listed reads back, what was
+// written before and after it is kept, the repository checks clean.
+TEST_F(VorreldManagementTransfer, CheckpointWaitsForTheTransfersEnd)
+{
+    startManaged();
+    startDevice();
+    ASSERT_TRUE(waitFor("mounted alice " + mount_, 6000)) << events() << readFile(deviceLog_);
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return word(ask(20), 0) == 0 || countLines(events(), "transfer alice ok") > 0; },
+        std::chrono::seconds(120)))
+        << events();
+    ASSERT_EQ(0u, word(ask(20), 0)) << "the transfer ended before the channel saw it\n" << events();
+    writeFile(mount_ + "/before", "written before the checkpoint");
+    const uint32_t revision = word(ask(16), 1);
+    EXPECT_EQ(0xFFFFFFFFu, word(ask(19), 0)) << events();
+    EXPECT_EQ(revision, word(ask(16), 1));
+    ASSERT_TRUE(waitFor("transfer alice ok", 12000)) << events() << readFile(deviceLog_);
+    ASSERT_TRUE(testutil::eventually([&] { return word(ask(20), 0) == 0xFFFFFFFFu; }, std::chrono::seconds(60)));
+    EXPECT_EQ(0u, word(ask(19), 0));
+    EXPECT_EQ(revision + 1, word(ask(16), 1));
+    writeFile(mount_ + "/after", "written after it");
+    EXPECT_EQ(0u, word(ask(3), 0));
+    ASSERT_TRUE(waitFor("unmounted alice", 12000)) << events();
+
+    auto repotoolRun = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), testutil::builtProgram("tools/repotool/repotool"));
+        args.insert(args.end(), {"--password-file", password_});
+        return testutil::runCommand(args);
+    };
+    EXPECT_EQ(revision + 1, info()["closed_rev"]);
+    auto listed = testutil::runCommand({testutil::builtProgram("tools/repotool/repotool"), "revisions", repo_});
+    std::istringstream revisions(listed.out);
+    for (std::string rev; std::getline(revisions, rev);) {
+        auto ls = repotoolRun({"ls", repo_, "/", "--rev", rev});
+        EXPECT_EQ(0, ls.exitCode) << "revision " << rev << ": " << ls.err;
+    }
+    auto get = [&](const std::string &name, uint32_t rev) {
+        auto r = repotoolRun({"get", repo_, name, "--rev", std::to_string(rev)});
+        return r.exitCode == 0 ? r.out : "<" + r.err + ">";
+    };
+    EXPECT_EQ("written before the checkpoint", get("/before", revision));
+    EXPECT_EQ('<', get("/after", revision).at(0)) << "not in the revision closed by 19";
+    EXPECT_EQ("written before the checkpoint", get("/before", revision + 1));
+    EXPECT_EQ("written after it", get("/after", revision + 1));
+    EXPECT_TRUE(get("/f", revision + 1) == readFile(dir_.file("put"))) << "the device's file, whole";
+    auto check = repotoolRun({"check", repo_, "--level", "2"});
+    EXPECT_EQ(0, check.exitCode) << check.out << check.err;
 }
 
 } // namespace

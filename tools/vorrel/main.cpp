@@ -1,11 +1,13 @@
 // vorrel: the desktop program. The session core of vorreld with a status-bar
 // icon and menu, the login window, notices and questions (see GuiApp.h).
 //
-//   vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs]
+//   vorrel [--port N] [--listen ADDR] [--no-dnssd] [--nfs] [--management PORT]
 //
 // The data folder is ${XDG_DATA_HOME:-$HOME/.local/share}/org.vorrel.Vorrel.
 // Prints "port P" and "id ID", "advertised P" once devices on the network can
-// find it, then the core's event lines as vorreld does. SIGTERM, SIGINT,
+// find it, "management port P" with --management (the management channel on
+// 127.0.0.1 as vorreld runs it; 0: any free port), then the core's event
+// lines as vorreld does. SIGTERM, SIGINT,
 // SIGHUP (and SIGABRT from another process) end the session and the program
 // with status 0; a start that fails ends with 255 after its notice. A data
 // folder another instance holds, or settings there that cannot be read, end

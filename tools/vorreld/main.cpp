@@ -28,9 +28,7 @@
 #include "AppSettings.h"
 #include "DataFolderLock.h"
 #include "Log.h"
-#include "ManagementAccount.h"
-#include "ManagementChannel.h"
-#include "ManagementServer.h"
+#include "ManagementService.h"
 #include "SessionCore.h"
 #include "StopSignals.h"
 #include "Uuid.h"
@@ -210,26 +208,20 @@ int main(int argc, char **argv)
                         "): a running zero-configuration service (avahi-daemon) is needed");
         printLine("advertised " + std::to_string(bound));
     }
-    std::unique_ptr<ManagementAccount> managementAccount;
-    std::unique_ptr<ManagementChannel> management;
-    std::unique_ptr<ManagementServer> managementServer;
+    std::unique_ptr<ManagementService> management;
     if (managementPort >= 0) {
-        managementAccount = std::make_unique<ManagementAccount>(getAppDataPath());
-        management = std::make_unique<ManagementChannel>(core, *managementAccount);
-        if (management->start() != 0)
-            return fail("the management worker could not start");
-        managementServer = std::make_unique<ManagementServer>(*management);
-        int bound = managementServer->start(managementPort);
+        management = std::make_unique<ManagementService>(core, getAppDataPath());
+        int bound = management->start(managementPort, error);
         if (bound == 0)
-            return fail("the management channel cannot listen on 127.0.0.1:" + std::to_string(managementPort));
+            return fail(error);
         printLine("management port " + std::to_string(bound));
     }
     core.startUp();
 
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    if (managementServer)
-        managementServer->stop();
+    if (management)
+        management->stop();
     if (!core.shutdown()) {
         // A session operation that did not give way: its volume was taken
         // off by force; the program ends without waiting for it.
