@@ -91,10 +91,13 @@ def inside(build):
         left = [pid for pid in pids if os.path.exists('/proc/' + pid)]
         if left:
             return fail('vorrel left running: %s' % left, text())
+        # xvfb-run signals its X server and returns without waiting for it.
         for name in ('trayer', 'Xvfb', 'avahi-daemon'):
-            r = subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout.strip()
-            if r:
-                return fail('%s left running: %s' % (name, r), text())
+            end = time.monotonic() + GUARD
+            while subprocess.run(['pgrep', '-x', name], capture_output=True, text=True).stdout.strip():
+                if time.monotonic() > end:
+                    return fail('%s left running' % name, text())
+                time.sleep(0.1)
         print(text())
         print('passed')
         return 0

@@ -742,6 +742,60 @@ def test_stop_signals_while_mounted_heavy(d):
         os.rename(d.out_path, d.out_path + '.%d' % n)
 
 
+def connected_to(port):
+    """An established TCP connection to 127.0.0.2:`port` (the device's
+    server) in this namespace."""
+    want = '0200007F:%04X' % port
+    for line in read('/proc/net/tcp').splitlines()[1:]:
+        f = line.split()
+        if len(f) > 3 and f[2] == want and f[3] == '01':
+            return True
+    return False
+
+
+def test_stop_signal_during_device_check(d):
+    """SIGTERM while the password is checked against a device that never
+    says it is ready: exit 0 within 20 s, nothing mounted, nothing left."""
+    pending('the device check cut short by the program\'s end (today the session does not end within the '
+            'program\'s 20 s and it exits without it, "the session did not end within 20 s")')
+    d.start_screen()
+    d.start_vorrel()
+    d.wait_out('advertised 32896')
+    repo = d.make_device('device-pending', {'/a.txt': b'a\n'})
+    dev, dev_out = d.device('device-pending', repo, 'work', GUID_WORK, ['--ready-pending'])
+    serving = int(wait_for(lambda: read(dev_out).startswith('serving ') and read(dev_out).split()[1],
+                           'the device to serve'))
+    login(d)
+    wait_for(lambda: connected_to(serving), 'the computer to reach the device for its check', detail=d.detail)
+    d.shot('device-check-pending')
+    start = time.monotonic()
+    d.vorrel.send_signal(signal.SIGTERM)
+    try:
+        status = d.vorrel.wait(GUARD)
+    except subprocess.TimeoutExpired:
+        raise Failure('no exit within %d s during the device check\n%s' % (GUARD, d.detail()))
+    took = time.monotonic() - start
+    check(status == 0, 'exit status %s' % status, d)
+    check(took < 20, 'took %.1f s' % took, d)
+    check('Terminating application from OnExitHandler(15)' in d.log(), 'no exit line', d)
+    check(not mounted(os.path.join(d.data, 'work')), 'mounted', d)
+    check(subprocess.run(['fuser', '/dev/fuse'], capture_output=True, text=True).stdout.strip() == '',
+          'a process holds /dev/fuse', d)
+
+
+def test_login_escape_cancels(d):
+    pending('Escape typed into the login window (no Cancel-id button there, so the toolkit ignores it)')
+    d.start_screen()
+    d.start_vorrel()
+    d.wait_out('advertised 32896')
+    repo = d.make_device('device-escape', {'/a.txt': b'a\n'})
+    d.device('device-escape', repo, 'work', GUID_WORK)
+    wid = d.window('^Login$')
+    d.key(wid, 'Escape')
+    d.gone('^Login$')
+    d.wait_out('login work cancelled')
+
+
 TESTS = {
     'StoryHeavy': test_story_heavy,
     'LaunchAtMountHeavy': test_launch_at_mount,
@@ -757,6 +811,8 @@ TESTS = {
     'TakenPort': test_taken_port,
     'MalformedGuids': test_malformed_guids,
     'StopSignalsWhileMountedHeavy': test_stop_signals_while_mounted_heavy,
+    'StopSignalDuringDeviceCheck': test_stop_signal_during_device_check,
+    'LoginEscapeCancels': test_login_escape_cancels,
 }
 NO_AVAHI = {'WithoutAvahi'}
 
