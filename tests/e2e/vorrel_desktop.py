@@ -580,24 +580,111 @@ def test_sync_back_while_virtualbox_runs(d):
     check(mounted(mount), 'the session ended after No', d)
 
 
+def question(d):
+    """The untitled yes/no window, known by its 420x180 size."""
+    def find():
+        for wid in d.xdo('search', '--onlyvisible', '--class', 'vorrel', check=False).split():
+            g = dict(kv.split('=', 1) for kv in d.xdo('getwindowgeometry', '--shell', wid, check=False).split())
+            if g and g['WIDTH'] == '420' and g['HEIGHT'] == '180':
+                return wid
+        return None
+    return wait_for(find, 'the yes/no window', detail=d.detail)
+
+
+def answer(d, wid, button, label):
+    """Clicks `button` ("Yes" or "No") of the question window `wid`."""
+    d.xdo('windowfocus', '--sync', wid)
+    d.click_word(d.ocr(d.shot(label)), button)
+
+
 def test_second_account_logout(d):
     pending('menu Logout and its "Confirm" question')
+    first_start(d)
+    session_work(d, {'/a.txt': b'work\n'})
+    home = d.make_device('device-home', {'/h.txt': b'home\n'})
+    d.device('device-home', home, 'home', GUID_HOME)
+    answer(d, question(d), 'Yes', 'question-login-home')
+    login(d, 'home')
+    mount = os.path.join(d.data, 'home')
+    d.wait_out('mounted home ' + mount, guard=120)
+    words = d.menu('menu-logout', ['Hello', 'home', 'Logout'])
+    d.click_word(words, 'Logout')
+    answer(d, question(d), 'Yes', 'question-confirm-logout')
+    d.wait_out('unmounted home', guard=120)
+    check(not mounted(mount), 'still mounted after Logout', d)
+    check(not any(l.startswith('7 ') for l in read(os.path.join(d.data, 'settings.cfg')).splitlines()),
+          'preference 7 kept after Logout', d)
+    quit_from_menu(d)
 
 
 def test_six_wrong_passwords(d):
     pending('the login window kept after a wrong password')
+    first_start(d)
+    repo = d.make_device('device-work', {'/a.txt': b'a\n'})
+    dev, dev_out = d.device('device-wrong6', repo, 'work', GUID_WORK)
+    wrong = os.path.join(d.work, 'wrong')
+    write_private(wrong, 'falsch-\u00e4')
+    for attempt in range(6):
+        wid = d.window('^Login$')
+        d.type_password(wid, wrong)
+        d.key(wid, 'Return')
+        if attempt < 5:
+            wait_for(lambda: d.log().count('notice: : Incorrect password') == attempt + 1,
+                     'message 10 number %d' % (attempt + 1), detail=d.detail)
+            notice = d.window('^Vorrel$')
+            d.shot('message-10-%d' % (attempt + 1))
+            d.key(notice, 'Return')
+    d.wait_log('notice: : You\'ve provided incorrect passwords for too many times!')
+    d.shot('message-11')
+    check(d.log().count('notice: : Incorrect password') == 5, 'message 10 not five times', d)
+    wait_for(lambda: 'outcome 4294967295' in read(dev_out), 'the device to hear -1', detail=lambda: read(dev_out))
+    check(d.stop(dev) == 1, 'devicesim: ' + read(dev_out))
 
 
 def test_second_request_during_session(d):
     pending('the "Login account" question from the session thread')
+    first_start(d)
+    files = {'/a.txt': b'work\n'}
+    _, mount = session_work(d, files)
+    home = d.make_device('device-home', {'/h.txt': b'home\n'})
+    dev, dev_out = d.device('device-home', home, 'home', GUID_HOME)
+    answer(d, question(d), 'No', 'question-login-account')
+    d.wait_out('login home refused')
+    wait_for(lambda: 'outcome 4294967295' in read(dev_out), 'the device to hear its refusal')
+    check(mounted(mount), 'the session ended', d)
+    compare_all(d, files, mount, 'after the refused request')
+    d.stop(dev)
+    quit_from_menu(d)
 
 
 def test_quit_with_file_open(d):
     pending('the open-files question on Quit')
+    first_start(d)
+    files = {'/a.txt': b'work\n'}
+    _, mount = session_work(d, files)
+    with open(os.path.join(mount, 'a.txt'), 'rb'):
+        words = d.menu('menu-quit-with-file-open', ['Quit', 'Vorrel'])
+        d.click_word(words, 'Quit')
+        answer(d, question(d), 'No', 'question-open-files')
+        check(d.vorrel.poll() is None, 'the program ended after No', d)
+        check(mounted(mount), 'the session ended after No', d)
+    quit_from_menu(d)
 
 
 def test_restart_with_active_account(d):
     pending('the local login at start for an account holding the token')
+    first_start(d)
+    session_work(d, {'/a.txt': b'work\n'})
+    settings = os.path.join(d.data, 'settings.cfg')
+    d.vorrel.send_signal(signal.SIGTERM)
+    check(d.vorrel.wait(GUARD) == 0, 'exit status', d)
+    lines = [l for l in read(settings).splitlines() if not l.startswith('7 ')] + ['7 work']
+    with open(settings, 'w') as f:
+        f.write('\n'.join(lines) + '\n')
+    d.start_vorrel()
+    login(d, device='computer')  # "Connect to (this computer)"
+    d.wait_out('mounted work ' + os.path.join(d.data, 'work'), guard=120)
+    quit_from_menu(d)
 
 
 def test_cancel_first_login(d):
