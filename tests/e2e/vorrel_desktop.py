@@ -340,11 +340,26 @@ class Desk:
     def close_menu(self):
         self.xdo('key', 'Escape')
 
+    def screen_reads(self, label, wanted):
+        """Waits until a screenshot reads every word of `wanted`; its words."""
+        words = []
+
+        def reads():
+            nonlocal words
+            words = self.ocr(self.shot(label))
+            return self.has_words(words, wanted)
+        wait_for(reads, 'the screen to read %s' % wanted,
+                 detail=lambda: 'read: %s\n%s' % (' '.join(w for w, _, _ in words), self.detail()))
+        return words
+
     def click_word(self, words, word):
-        for w, x, y in words:
-            if word.lower() in w.lower():
-                self.xdo('mousemove', str(x), str(y), 'click', '1')
-                return
+        # The word itself first ("No" is not "Now"), then a word holding it.
+        for exact in (True, False):
+            for w, x, y in words:
+                seen = w.lower().strip('.,:;!()')
+                if seen == word.lower() if exact else word.lower() in seen:
+                    self.xdo('mousemove', str(x), str(y), 'click', '1')
+                    return
         raise Failure('no %r on the screen: %s' % (word, ' '.join(w for w, _, _ in words)))
 
     def window(self, name_regex):
@@ -360,6 +375,10 @@ class Desk:
     # Keys go through the XTEST extension to the focused window (events sent
     # to a window directly are marked as sent and ignored by the toolkit);
     # without a window manager windowfocus gives the focus.
+    def gone_id(self, wid):
+        wait_for(lambda: wid not in self.xdo('search', '--onlyvisible', '--class', 'vorrel', check=False).split(),
+                 'window %s to close' % wid, detail=self.detail)
+
     def type_password(self, wid, path=None):
         self.xdo('windowfocus', '--sync', wid)
         self.xdo('type', '--delay', '20', '--file', path or self.typed, typing=True)
@@ -594,7 +613,7 @@ def question(d):
 def answer(d, wid, button, label):
     """Clicks `button` ("Yes" or "No") of the question window `wid`."""
     d.xdo('windowfocus', '--sync', wid)
-    d.click_word(d.ocr(d.shot(label)), button)
+    d.click_word(d.screen_reads(label, [button]), button)
 
 
 def test_second_account_logout(d):
@@ -685,6 +704,39 @@ def test_restart_with_active_account(d):
     login(d, device='computer')  # "Connect to (this computer)"
     d.wait_out('mounted work ' + os.path.join(d.data, 'work'), guard=120)
     quit_from_menu(d)
+
+
+def test_quit_during_transfer(d):
+    """Quit while the transfer runs asks first; No keeps the program and the
+    session (the transfer then completes); a stop signal still ends it."""
+    first_start(d)
+    files = {'/a.txt': b'work\n', '/b.bin': os.urandom(3 << 20)}
+    repo = d.make_device('device-work', files)
+    # The background transfer pauses 45 s after its third reply (below the
+    # computer's 61 s silence limit): long enough to be asked, never failed.
+    dev, dev_out = d.device('device-stall', repo, 'work', GUID_WORK, ['--conn', '2', '--stall-after', '3,45'])
+    login(d)
+    mount = os.path.join(d.data, 'work')
+    d.wait_out('mounted work ' + mount, guard=120)
+    words = d.menu('menu-synchronizing', ['Hello', 'work', 'Synchronizing'])
+    d.click_word(words, 'Quit')
+    words = d.screen_reads('question-quit-while-syncing', ['Files', 'synchronizing', 'sure', 'quit', 'Yes', 'No'])
+    d.click_word(words, 'No')
+    wait_for(lambda: not d.has_words(d.ocr(d.shot('after-no')), ['sure', 'quit']), 'the question to close',
+             detail=d.detail)
+    check(d.vorrel.poll() is None, 'the program ended after No', d)
+    check(mounted(mount), 'the session ended after No', d)
+    check('GuiApp::OnQuit - terminating' not in d.log(), 'quit logged after No', d)
+    compare_all_bytes(d, files, mount)
+    check(d.stop(d.vorrel) == 0, 'exit status after SIGTERM', d)
+    check(not mounted(mount), 'still mounted', d)
+    d.stop(dev)
+
+
+def compare_all_bytes(d, files, mount):
+    for path, data in files.items():
+        with open(mount + path, 'rb') as f:
+            check(f.read() == data, path + ' differs', d)
 
 
 def test_cancel_first_login(d):
@@ -900,6 +952,7 @@ TESTS = {
     'StopSignalsWhileMountedHeavy': test_stop_signals_while_mounted_heavy,
     'StopSignalDuringDeviceCheck': test_stop_signal_during_device_check,
     'LoginEscapeCancels': test_login_escape_cancels,
+    'QuitDuringTransfer': test_quit_during_transfer,
 }
 NO_AVAHI = {'WithoutAvahi'}
 
