@@ -38,7 +38,7 @@ GUID_WORK = '7c9e6679-7425-40de-944b-e07fc1f90ae7'
 GUID_HOME = '16fd2706-8baf-433b-82eb-8c7fada847da'
 # The account's password, typed into the login window: an umlaut on purpose.
 PASSWORD = 'Geheimnis-\u00e4-42'
-TOOLS = ['Xvfb', 'trayer', 'xdotool', 'import', 'convert', 'tesseract', 'avahi-browse', 'dbus-daemon',
+TOOLS = ['Xvfb', 'setxkbmap', 'trayer', 'xdotool', 'import', 'convert', 'tesseract', 'avahi-browse', 'dbus-daemon',
          'avahi-daemon', 'unshare', 'cmp', 'fusermount']
 
 
@@ -211,6 +211,11 @@ class Desk:
             got += chunk
         os.close(r)
         self.display = ':' + got.decode().strip()
+        # A keyboard that has the password's "ä" on a key of its own: for a
+        # character missing from the map xdotool rebinds a spare key while it
+        # types, and a loaded program may read the key after it was unbound.
+        subprocess.run(['setxkbmap', '-layout', 'de'], env=self.env(), check=True, capture_output=True,
+                       timeout=GUARD)
         self.spawn('trayer', ['trayer', '--edge', 'top', '--align', 'right', '--SetDockType', 'true',
                               '--widthtype', 'request', '--height', '28', '--transparent', 'false',
                               '--tint', '0xffffff'], env=self.env())
