@@ -437,6 +437,12 @@ class Desk:
                 if ' ' in line and line.split(' ')[1].startswith(self.work + '/')]
 
     def close(self):
+        # The program's log and every process's output beside the screenshots
+        # (no password is ever in them).
+        for src in [os.path.join(self.data, 'debug.log')] + [
+                os.path.join(self.work, n) for n in sorted(os.listdir(self.work)) if n.endswith('.out')]:
+            if os.path.isfile(src):
+                shutil.copy(src, os.path.join(self.art, os.path.basename(src) + '.txt'))
         for name, p in reversed(self.procs):
             self.stop(p, signal.SIGTERM if name != 'vorrel' else signal.SIGKILL, guard=30)
         for m in sorted(self.mounts_below(), reverse=True):
