@@ -327,7 +327,8 @@ TEST_F(VorreldFlow, AnotherDevicesRepositoryIsRefused)
     startDevice({});
     ASSERT_TRUE(waitFor("login alice other-repository", 6000)) << events() << readFile(deviceLog_);
     EXPECT_TRUE(deviceSaid("outcome 165")) << readFile(deviceLog_);
-    EXPECT_EQ(1, stopDevice(true)) << readFile(deviceLog_);
+    // A refused device waits on (the computer may still let it in): ended here.
+    EXPECT_EQ(1, stopDevice()) << readFile(deviceLog_);
     EXPECT_EQ(1u, countPrefix(events(), "login alice ok")) << events();
     EXPECT_EQ(0, stopServer());
     // The copy holds the first device's revisions (and the session's own),
@@ -387,7 +388,8 @@ TEST_F(VorreldFlow, ReplayedDeviceCheckIsRefused)
     startDevice({});
     ASSERT_TRUE(waitFor("login alice device-mismatch", 6000)) << events() << readFile(deviceLog_);
     EXPECT_TRUE(deviceSaid("outcome 166")) << readFile(deviceLog_);
-    EXPECT_EQ(1, stopDevice(true)) << readFile(deviceLog_);
+    // A refused device waits on (the computer may still let it in): ended here.
+    EXPECT_EQ(1, stopDevice()) << readFile(deviceLog_);
     EXPECT_EQ(1u, countLines(events(), "login alice ok")) << events();
     EXPECT_EQ(0u, countPrefix(events(), "unmounted alice")) << events();
 

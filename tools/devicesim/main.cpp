@@ -493,9 +493,10 @@ namespace {
 // serves REPO as the device (on --from's address), asks the computer for a
 // session, waits until the computer told its outcome 0 (its password check
 // against this device passed), runs auth and ready, and stays until the
-// transfer ended ("complete N"). SIGTERM or SIGINT end it sooner. Exit 0
-// only after complete 0; 1 after a refusal (outcome N), a failed transfer
-// or a stop signal.
+// transfer ended ("complete N"). Every outcome the computer sends is printed
+// ("outcome N"); a refusal does not end it, since the computer may still let
+// the device in (a password typed again): SIGTERM or SIGINT end it. Exit 0
+// only after complete 0; 1 after a failed transfer or a stop signal.
 int sessionMain(int argc, char **argv)
 {
     if (argc < 4)
@@ -527,17 +528,16 @@ int sessionMain(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ignoreSigPipe();
 
-    // The session ends with the transfer's end ("complete N") or with a
-    // refusal ("outcome N", N not 0); it succeeded only with complete 0.
-    std::atomic<bool> complete{false}, refused{false}, succeeded{false};
+    // The session ends with the transfer's end ("complete N"); it succeeded
+    // only with complete 0. A refusal ("outcome N", N not 0) is printed and
+    // the device waits on: whoever started it ends it.
+    std::atomic<bool> complete{false}, succeeded{false};
     DeviceServer device;
     device.onLine = [&](const std::string &line) {
         out(line);
         if (line.rfind("complete ", 0) == 0) {
             succeeded = line == "complete 0";
             complete = true;
-        } else if (line.rfind("outcome ", 0) == 0 && line != "outcome 0") {
-            refused = true;
         }
     };
     std::string error;
@@ -563,13 +563,11 @@ int sessionMain(int argc, char **argv)
             ::close(sock);
         return code;
     };
-    if (!waitUntil([&] { return device.admitted() || complete.load() || refused.load(); }))
+    if (!waitUntil([&] { return device.admitted() || complete.load(); }))
         return end(1); // stopped by a signal before the transfer ended
-    if (refused.load() && !device.admitted())
-        return end(1);
     auth();
     ready();
-    if (!waitUntil([&] { return complete.load() || refused.load(); }))
+    if (!waitUntil([&] { return complete.load(); }))
         return end(1);
     return end(succeeded.load() ? 0 : 1);
 }
