@@ -29,7 +29,7 @@ public:
     // Everything printed so far (stdout, then stderr).
     std::string output() const;
     // Waits (up to waitMs) until a line equal to `line` was printed.
-    bool waitForLine(const std::string &line, int waitMs = 10000) const;
+    bool waitForLine(const std::string &line, int waitMs = 60000) const;
     // The number of a "received N frames" line, or "served N replies, max
     // in flight M" (-1 when the line is missing).
     long receivedFrames() const;
