@@ -518,12 +518,18 @@ void DuoSyncIF::failSync(int error, bool tellHost, RemoteSyncIF *async)
     if (attached)
         detachSlave(uint32_t(error), async);
     {
+        // The work list empties under the same hold of the master mutex that
+        // closes the interval. A read on demand may still hold the device's
+        // bytes of a pending chunk or handle revision; once the interval is
+        // closed it must find nothing left to store: a chunk written after the
+        // close would take an ordinary reference that no tree holds, on top of
+        // the count the next sync gives it.
         Lock lock(masterMutex_);
+        syncInfo_.clear();
         uint32_t from = 0, to = 0;
         if (master_->getSyncInterval(&from, &to) && !master_->closeSyncInterval(false))
             VLOG("ERROR: DuoSyncIF::failSync - Could not close sync interval");
     }
-    syncInfo_.clear();
     outstandingOps_ = 0;
     storeError(&asyncHost_, 0);
     if (tellHost && host_ && host_->syncErrorFnPtr)

@@ -180,8 +180,10 @@ private:
     void repairHeldChunks(BRemoteSyncIF *slave, const std::list<ExtStoreDescID> &chunks);
     // The one end of a failed sync: tells the device its outcome and detaches
     // it (the clients deleted; `async`, the transfer's own connection, too),
-    // closes the interval as failed, empties the work list, tells the host
-    // once (unless the stop was asked for) and removes the session record.
+    // empties the work list and closes the interval as failed under one hold
+    // of the master mutex (a read on demand still under way stores nothing
+    // after the close), tells the host once (unless the stop was asked for)
+    // and removes the session record.
     void failSync(int error, bool tellHost, RemoteSyncIF *async = nullptr);
     void syncIsComplete(const std::string &guid);
     // The master now holds the device's revision: its logical size becomes

@@ -5,6 +5,8 @@
 #include <gtest/gtest-spi.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace synctest;
@@ -108,20 +110,40 @@ TEST_F(DuoSync, TeardownWhileTransferring)
             auto duo = std::make_unique<DuoSyncIF>(&master, &host_);
             ASSERT_TRUE(duo->connectSlave(attach(server), "guid-of-the-account", nullptr));
             std::atomic<bool> stop{false};
+            // The teardown starts once the reader has read a few chunks on
+            // demand (or found nothing left), so that it cuts into its reads.
+            std::mutex readMutex;
+            std::condition_variable readsDone;
+            int reads = 0;
+            bool listEmptied = false;
             std::thread reader([&] {
                 std::vector<uint8_t> buf(300000);
                 for (int round = 0; !stop; round++) {
                     std::list<ExtStoreDescID> pending;
                     duo->syncInfo().getChunks(&pending);
+                    if (pending.empty()) {
+                        std::lock_guard<std::mutex> lock(readMutex);
+                        listEmptied = true;
+                        readsDone.notify_all();
+                    }
                     for (const ExtStoreDescID &p : pending) {
                         uint32_t len = 0;
-                        duo->readChunk(p.id, buf.data(), uint32_t(buf.size()), &len, false);
+                        if (duo->readChunk(p.id, buf.data(), uint32_t(buf.size()), &len, false)) {
+                            std::lock_guard<std::mutex> lock(readMutex);
+                            reads++;
+                            readsDone.notify_all();
+                        }
                         if (stop)
                             break;
                     }
                 }
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            {
+                std::unique_lock<std::mutex> lock(readMutex);
+                EXPECT_TRUE(readsDone.wait_for(lock, std::chrono::seconds(60),
+                                               [&] { return reads >= 8 || listEmptied; }))
+                    << c.name << ": the reads on demand did not start";
+            }
             if (c.how == Disconnect) {
                 duo->disconnectSlave();
                 EXPECT_FALSE(duo->isSlaveConnected()) << c.name;
