@@ -635,4 +635,54 @@ TEST(FusePjdfstest, ReadsTheSuitesOutputAndTheTable)
     EXPECT_NE(table.errors[3].find("listed twice"), std::string::npos);
 }
 
+// The quicker `expect` gives the suite's own verdicts: both run over the same
+// program outputs, literal and regular-expression results, several lines,
+// empty output.
+TEST(FusePjdfstest, QuickExpectGivesTheSuitesVerdicts)
+{
+    const std::string source = findPjdSource();
+    if (source.empty())
+        GTEST_SKIP() << "the pjdfstest sources were not found (set VORREL_PJDFSTEST_SOURCE)";
+    const std::string misc = testutil::readFile(source + "/tests/misc.sh");
+    const size_t from = misc.find("\nexpect()\n{\n"), to = misc.find("\n}\n", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string suites = misc.substr(from, to + 3 - from);
+
+    // The "program" prints its arguments' escapes as printf does.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0", "0"},
+        {"0", "1"},
+        {"0", "10"},
+        {"ENOENT", "ENOENT"},
+        {"ENOENT", "xENOENT"},
+        {"EACCES|EPERM", "EPERM"},
+        {"EACCES|EPERM", "EROFS"},
+        {"65534,6553[34]", "65534,65533"},
+        {"65534,6553[34]", "65534,65535"},
+        {"(06555|0555),0,0", "0555,0,0"},
+        {"0644,65534,65534", "0644,65534,65534"},
+        {"0", "first\\n0"},
+        {"0", "0\\nlast"},
+        {"0", "0\\n"},
+        {"0", ""},
+        {"dir,0755", "dir,0755"},
+        {"1234.5", "1234x5"},
+    };
+    std::string body;
+    for (const auto &[expected, output] : cases)
+        body += "expect '" + expected + "' '" + output + "'\n";
+    testutil::TempDir dir;
+    auto run = [&](const std::string &definition) {
+        testutil::writeFile(dir.file("t.sh"), "fstest=printf\nGREP=grep\nntest=1\n" + definition + "\n" + body);
+        auto r = runCommand({"sh", dir.file("t.sh")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    const std::string theirs = run(suites), ours = run(kPjdQuickExpect);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(theirs.find("ok 1\nnot ok 2"), std::string::npos) << theirs;
+    EXPECT_NE(theirs.find("ok 17"), std::string::npos) << theirs;
+}
+
 } // namespace
