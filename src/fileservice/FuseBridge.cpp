@@ -359,11 +359,28 @@ int wrap_fsync(const char *, int, fuse_file_info *fi)
     return 0;
 }
 
-int wrap_create(const char *path, mode_t, fuse_file_info *fi)
+int wrap_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
-    ClientFile *file = gFS->create(path, 0, 0777);
+    ClientFile *file = gFS->create(path, 0, mode & 07777);
     if (file == nullptr)
         return negErrno();
+    // A file system may make a new file readable and writable by its owner
+    // whatever was asked; tar and others make a read-only file with the mode
+    // it keeps and write it through the descriptor of the create. The mode
+    // asked is then set on the made file; the descriptor stays writable. When
+    // that fails, the made file goes again.
+    if ((mode & 0600) != 0600) {
+        NFSSetAttrib set;
+        set.mode = uint32_t(mode & 07777);
+        errno = 0;
+        if (!gFS->setAttr(path, set)) {
+            const int r = negErrno();
+            file->close();
+            delete file;
+            gFS->rm(path);
+            return r;
+        }
+    }
     fi->fh = addFile(file);
     return 0;
 }

@@ -1,7 +1,8 @@
 // pjdfstest, the POSIX file-system test suite of the BSDs and Linux, run on
-// the volume: built from its sources in a scratch folder, then every test
-// file of every group run from inside a `repotool mount` of a fresh
-// repository. Each failing test must be in pjdfstest-failures.txt beside this
+// the volume: built from its sources once per build tree (a folder under
+// tests/fixture-cache named after the sources' hash), then every test file of
+// every group run, longest first and several at a time, from inside a
+// `repotool mount` of a fresh repository. Each failing test must be in pjdfstest-failures.txt beside this
 // file, with the volume's behaviour that makes it fail; a failure not in the
 // table fails this test, and so does a tabled test that passes (unless its
 // entry is marked unsteady).
@@ -13,6 +14,8 @@
 // folder served through the bridge (`repotool mount-folder`) and on a tmpfs,
 // and prints the counts of all three. VORREL_PJDFSTEST_RESULTS=FOLDER writes
 // every failing test with the suite's message there, one file per place.
+// VORREL_PJDFSTEST_PLAIN=1 runs the suite's own `expect` step (three programs
+// per test instead of one; the same verdicts, slower).
 #include "FuseFixture.h"
 #include "Spawn.h"
 #include "TestUtil.h"
@@ -22,10 +25,13 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -182,22 +188,152 @@ bool haveProgram(const std::string &name)
     return runCommand({"sh", "-c", "command -v " + name}).exitCode == 0;
 }
 
-// Copies the sources into `scratch` and builds the pjdfstest program there;
-// the suite's folder, or "" with `error` set.
-std::string buildPjd(const std::string &source, const std::string &scratch, std::string *error)
+// The suite's step `expect` runs the program, `tail -1` and `grep` for every
+// test: three programs started per test, most of the suite's time. This one
+// gives the same verdicts with one: the last line of the output is taken in
+// the shell, and an expected result without a regular expression's special
+// characters (nearly all of them) is compared as it is; any other still goes
+// through grep exactly as before. Appended to misc.sh, it replaces the
+// suite's own definition.
+const char kPjdQuickExpect[] = R"(
+expect()
 {
-    const std::string dir = scratch + "/pjdfstest";
-    auto r = runCommand({"cp", "-R", source, dir});
+	e="${1}"
+	shift
+	r=`${fstest} $* 2>/dev/null`
+	r="${r##*
+}"
+	case "${e}" in
+	*[!A-Za-z0-9_,]*)
+		echo "${r}" | ${GREP} -Eq '^'${e}'$'
+		;;
+	*)
+		[ "${r}" = "${e}" ]
+		;;
+	esac
+	if [ $? -eq 0 ]; then
+		if [ -z "${todomsg}" ]; then
+			echo "ok ${ntest}"
+		else
+			echo "ok ${ntest} # TODO ${todomsg}"
+		fi
+	else
+		if [ -z "${todomsg}" ]; then
+			echo "not ok ${ntest} - tried '$*', expected ${e}, got ${r}"
+		else
+			echo "not ok ${ntest} # TODO ${todomsg}"
+		fi
+	fi
+	todomsg=""
+	: $(( ntest += 1 ))
+}
+)";
+
+// VORREL_PJDFSTEST_PLAIN=1 keeps the suite's own `expect`.
+bool pjdQuickExpect()
+{
+    const char *plain = getenv("VORREL_PJDFSTEST_PLAIN");
+    return plain == nullptr || *plain == '\0' || strcmp(plain, "0") == 0;
+}
+
+// FNV-1a over every file's path and bytes below `dir`, in name order.
+uint64_t hashPjdSources(const std::string &dir)
+{
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec))
+            files.push_back(it->path().string());
+    std::sort(files.begin(), files.end());
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const std::string &bytes) {
+        for (unsigned char c : bytes) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        h ^= 0xff;
+        h *= 1099511628211ull;
+    };
+    for (const std::string &f : files) {
+        mix(f.substr(dir.size()));
+        mix(testutil::readFile(f));
+    }
+    return h;
+}
+
+// The suite built from `source`: copied to a folder of the build tree named
+// after a hash of the sources and of how it is built, built there once (the
+// program linked statically where the C library allows: it starts faster) and
+// reused by later runs; processes that build at the same time wait for each
+// other on a lock. The suite's folder, or "" with `error` set.
+std::string cachedPjdSuite(const std::string &source, std::string *error)
+{
+    const bool quick = pjdQuickExpect();
+    char key[64];
+    snprintf(key, sizeof(key), "pjdfstest-%016llx%s",
+             static_cast<unsigned long long>(hashPjdSources(source) ^ std::hash<std::string>()(kPjdQuickExpect)),
+             quick ? "-quick" : "");
+    const std::string root = testutil::builtProgram("tests/fixture-cache");
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    const std::string dir = root + "/" + key, done = dir + "/built";
+    const int lock = open((root + "/pjdfstest.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) {
+        *error = std::string("lock: ") + strerror(errno);
+        return "";
+    }
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { close(fd); }
+    } unlock{lock};
+    if (testutil::fileExists(done))
+        return dir;
+
+    const std::string building = dir + ".building";
+    std::filesystem::remove_all(building, ec);
+    auto r = runCommand({"cp", "-R", source, building});
     if (r.exitCode != 0) {
         *error = "copy: " + r.err;
         return "";
     }
-    r = runCommand({"sh", "-c", "cd '" + dir + "' && autoreconf -ifs && ./configure && make pjdfstest"});
+    if (quick) {
+        std::ofstream misc(building + "/tests/misc.sh", std::ios::app);
+        misc << kPjdQuickExpect;
+        if (!misc) {
+            *error = "cannot add to misc.sh";
+            return "";
+        }
+    }
+    r = runCommand({"sh", "-c",
+                    "cd '" + building + "' && autoreconf -ifs && ./configure && "
+                    "{ make pjdfstest LDFLAGS=-static || { rm -f pjdfstest && make pjdfstest; }; }"});
     if (r.exitCode != 0) {
         *error = "build: " + r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0) + r.err;
         return "";
     }
+    testutil::writeFile(building + "/built", "");
+    std::filesystem::rename(building, dir, ec);
+    if (ec) {
+        *error = "rename: " + ec.message();
+        return "";
+    }
     return dir;
+}
+
+// The number of tests a test file plans ("1..N" in its source), for
+// starting the longest first; 0 when it computes the number.
+int plannedPjdTests(const std::string &script)
+{
+    std::istringstream in(testutil::readFile(script));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (sscanf(line.c_str(), "echo \"1..%d\"", &n) == 1)
+            return n;
+    return 0;
 }
 
 std::vector<std::string> pjdTestFiles(const std::string &suite)
@@ -232,6 +368,11 @@ std::vector<std::string> pjdTestFiles(const std::string &suite)
 PjdResults runPjd(const std::string &suite, const std::string &place, const std::string &outputs, int jobs)
 {
     const std::vector<std::string> files = pjdTestFiles(suite);
+    // Longest first, so that no long file starts last.
+    std::vector<std::pair<int, std::string>> order;
+    for (const std::string &file : files)
+        order.emplace_back(-plannedPjdTests(suite + "/tests/" + file), file);
+    std::sort(order.begin(), order.end());
     std::map<pid_t, std::string> running;
     std::map<std::string, std::string> outputOf;
     size_t next = 0;
@@ -260,7 +401,7 @@ PjdResults runPjd(const std::string &suite, const std::string &place, const std:
     };
     while (next < files.size() || !running.empty()) {
         while (next < files.size() && int(running.size()) < jobs)
-            start(files[next++]);
+            start(order[next++].second);
         int status = 0;
         pid_t done = waitpid(-1, &status, 0);
         if (done < 0) {
@@ -339,15 +480,24 @@ private:
     bool mounted_ = false;
 };
 
-constexpr int kPjdJobs = 4;
+// Test files run at once: the suite's time is spent starting programs (and
+// in a few files' `sleep 1`), not in the mount, so as many as there are
+// cores to run on and two more, between 4 and 8.
+int pjdJobs()
+{
+    cpu_set_t cpus;
+    int n = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
+    return std::clamp(n + 2, 4, 8);
+}
+
+double pjdSecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
 {
     FUSE_OR_SKIP();
-    // The whole suite takes minutes on a mount (each of its thousands of steps
-    // starts a program): run only when asked.
-    if (getenv("VORREL_PJDFSTEST") == nullptr)
-        GTEST_SKIP() << "set VORREL_PJDFSTEST=1 to run pjdfstest on a repository mount";
     const std::string source = findPjdSource();
     if (source.empty())
         GTEST_SKIP() << "the pjdfstest sources were not found (set VORREL_PJDFSTEST_SOURCE)";
@@ -360,8 +510,9 @@ TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
 
     testutil::TempDir scratch;
     std::string error;
-    const std::string suite = buildPjd(source, scratch.path(), &error);
+    const std::string suite = cachedPjdSuite(source, &error);
     ASSERT_FALSE(suite.empty()) << error;
+    const int jobs = pjdJobs();
     const std::string outputs = scratch.file("outputs");
     ASSERT_EQ(mkdir(outputs.c_str(), 0755), 0);
 
@@ -375,12 +526,15 @@ TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
     ASSERT_EQ(init.exitCode, 0) << init.err;
 
     PjdResults results;
+    double repoSeconds = 0;
     {
         MountProcess mount(repo, mnt, password);
         ASSERT_TRUE(mount.mounted());
         const std::string repoOutputs = outputs + "/repository";
         ASSERT_EQ(mkdir(repoOutputs.c_str(), 0755), 0);
-        results = runPjd(suite, mnt, repoOutputs, kPjdJobs);
+        const auto started = std::chrono::steady_clock::now();
+        results = runPjd(suite, mnt, repoOutputs, jobs);
+        repoSeconds = pjdSecondsSince(started);
         EXPECT_EQ(mount.stop(), 0) << "the volume unmounts and the repository is written";
     }
     ASSERT_FALSE(results.empty()) << "no test files in " << suite;
@@ -415,7 +569,8 @@ TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
                                   << nowPassing.str();
 
     std::ostringstream summary;
-    summary << describePjd("repository mount", countPjd(results)) << "; failing by reason:";
+    summary << describePjd("repository mount", countPjd(results)) << " (" << int(repoSeconds) << " s, " << jobs
+            << " at a time); failing by reason:";
     for (const auto &[reason, n] : byReason)
         summary << ' ' << reason << ' ' << n;
     printf("%s\n", summary.str().c_str());
@@ -430,17 +585,22 @@ TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
         ASSERT_EQ(mkdir(folderOutputs.c_str(), 0755), 0);
         PjdFolderMount mount(folder, folderMnt);
         ASSERT_TRUE(mount.mounted());
-        const PjdResults folderResults = runPjd(suite, folderMnt, folderOutputs, kPjdJobs);
+        const auto started = std::chrono::steady_clock::now();
+        const PjdResults folderResults = runPjd(suite, folderMnt, folderOutputs, jobs);
+        const int seconds = int(pjdSecondsSince(started));
         savePjdFailures(folderResults, "folder");
-        printf("%s\n", describePjd("host folder through the bridge", countPjd(folderResults)).c_str());
+        printf("%s (%d s)\n", describePjd("host folder through the bridge", countPjd(folderResults)).c_str(),
+               seconds);
     }
     {
         const std::string plain = tmp.file("plain"), plainOutputs = outputs + "/tmpfs";
         ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
         ASSERT_EQ(mkdir(plainOutputs.c_str(), 0755), 0);
-        const PjdResults plainResults = runPjd(suite, plain, plainOutputs, kPjdJobs);
+        const auto started = std::chrono::steady_clock::now();
+        const PjdResults plainResults = runPjd(suite, plain, plainOutputs, jobs);
+        const int seconds = int(pjdSecondsSince(started));
         savePjdFailures(plainResults, "tmpfs");
-        printf("%s\n", describePjd("tmpfs", countPjd(plainResults)).c_str());
+        printf("%s (%d s)\n", describePjd("tmpfs", countPjd(plainResults)).c_str(), seconds);
     }
 }
 
@@ -473,6 +633,56 @@ TEST(FusePjdfstest, ReadsTheSuitesOutputAndTheTable)
     EXPECT_NE(table.errors[1].find("bad test list '3-1'"), std::string::npos);
     EXPECT_NE(table.errors[2].find("unexpected 'maybe"), std::string::npos);
     EXPECT_NE(table.errors[3].find("listed twice"), std::string::npos);
+}
+
+// The quicker `expect` gives the suite's own verdicts: both run over the same
+// program outputs, literal and regular-expression results, several lines,
+// empty output.
+TEST(FusePjdfstest, QuickExpectGivesTheSuitesVerdicts)
+{
+    const std::string source = findPjdSource();
+    if (source.empty())
+        GTEST_SKIP() << "the pjdfstest sources were not found (set VORREL_PJDFSTEST_SOURCE)";
+    const std::string misc = testutil::readFile(source + "/tests/misc.sh");
+    const size_t from = misc.find("\nexpect()\n{\n"), to = misc.find("\n}\n", from);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::string suites = misc.substr(from, to + 3 - from);
+
+    // The "program" prints its arguments' escapes as printf does.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"0", "0"},
+        {"0", "1"},
+        {"0", "10"},
+        {"ENOENT", "ENOENT"},
+        {"ENOENT", "xENOENT"},
+        {"EACCES|EPERM", "EPERM"},
+        {"EACCES|EPERM", "EROFS"},
+        {"65534,6553[34]", "65534,65533"},
+        {"65534,6553[34]", "65534,65535"},
+        {"(06555|0555),0,0", "0555,0,0"},
+        {"0644,65534,65534", "0644,65534,65534"},
+        {"0", "first\\n0"},
+        {"0", "0\\nlast"},
+        {"0", "0\\n"},
+        {"0", ""},
+        {"dir,0755", "dir,0755"},
+        {"1234.5", "1234x5"},
+    };
+    std::string body;
+    for (const auto &[expected, output] : cases)
+        body += "expect '" + expected + "' '" + output + "'\n";
+    testutil::TempDir dir;
+    auto run = [&](const std::string &definition) {
+        testutil::writeFile(dir.file("t.sh"), "fstest=printf\nGREP=grep\nntest=1\n" + definition + "\n" + body);
+        auto r = runCommand({"sh", dir.file("t.sh")});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+    const std::string theirs = run(suites), ours = run(kPjdQuickExpect);
+    EXPECT_EQ(ours, theirs);
+    EXPECT_NE(theirs.find("ok 1\nnot ok 2"), std::string::npos) << theirs;
+    EXPECT_NE(theirs.find("ok 17"), std::string::npos) << theirs;
 }
 
 } // namespace
