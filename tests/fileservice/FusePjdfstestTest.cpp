@@ -498,6 +498,11 @@ double pjdSecondsSince(std::chrono::steady_clock::time_point start)
 TEST(FusePjdfstest, RepositoryMountFailsOnlyAsTabledHeavy)
 {
     FUSE_OR_SKIP();
+    // The suite starts hundreds of thousands of programs: on two busy cores it
+    // runs close to the watchdog's 600 s. Its own limit is ctest's, less the
+    // time the watchdog needs to print where it stands.
+    if (const char *env = getenv("VORREL_TEST_WATCHDOG"); env == nullptr || atoi(env) > 0)
+        ::alarm(870);
     const std::string source = findPjdSource();
     if (source.empty())
         GTEST_SKIP() << "the pjdfstest sources were not found (set VORREL_PJDFSTEST_SOURCE)";
