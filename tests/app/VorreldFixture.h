@@ -3,6 +3,7 @@
 // connections from 127.0.0.x.
 #pragma once
 
+#include "Spawn.h"
 #include "TestUtil.h"
 
 #include <algorithm>
@@ -130,18 +131,8 @@ protected:
         // taken for the first one's.
         writeFile(log_, "");
         port_ = 0;
-        pid_ = ::fork();
+        pid_ = testutil::spawnToFiles(args, log_);
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
         // The id line follows the port line; both are whole before anything
         // reads them (a device started between the two would have no id).
         for (int i = 0; i < 6000 && port_ == 0; i++) {

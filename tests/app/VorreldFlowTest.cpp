@@ -71,19 +71,8 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         deviceLog_ = dir_.file("device.out");
         writeFile(deviceLog_, "");
-        devicePid_ = ::fork();
+        devicePid_ = testutil::spawnToFiles(args, deviceLog_, deviceLog_);
         ASSERT_GE(devicePid_, 0);
-        if (devicePid_ == 0) {
-            int fd = ::open(deviceLog_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
     }
     // The exit code once the device ended by itself (or was ended).
     int stopDevice(bool wait = false)

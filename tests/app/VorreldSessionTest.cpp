@@ -312,19 +312,8 @@ void VorreldEnd::run(const VorreldEndCase &c)
                                              "--from", "127.0.0.2", "--account", "bob", "--guid",
                                              "6f9619ff-8b86-d011-b42d-00c04fc964ff", "--device", "phone",
                                              "--password-file", password_, "--computer-id", id, "--ready-pending"};
-            device = ::fork();
+            device = testutil::spawnToFiles(args, "/dev/null", "/dev/null");
             ASSERT_GE(device, 0);
-            if (device == 0) {
-                int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, 1);
-                ::dup2(null, 2);
-                std::vector<char *> argv;
-                for (auto &a : args)
-                    argv.push_back(const_cast<char *>(a.c_str()));
-                argv.push_back(nullptr);
-                ::execv(argv[0], argv.data());
-                ::_exit(127);
-            }
             // The check has begun once the operation is logged.
             bool checking = false;
             for (int i = 0; i < 6000 && !checking; i++) {

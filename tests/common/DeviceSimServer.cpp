@@ -1,5 +1,6 @@
 #include "DeviceSimServer.h"
 
+#include "Spawn.h"
 #include "TestUtil.h"
 
 #include <chrono>
@@ -38,21 +39,9 @@ bool DeviceSimServer::start(const std::string &repo, const std::string &computer
     out_ = folder + "/devicesim-" + tag + ".out";
     err_ = folder + "/devicesim-" + tag + ".err";
     port_ = 0;
-    pid_ = ::fork();
+    pid_ = spawnToFiles(args, out_, err_);
     if (pid_ < 0)
         return false;
-    if (pid_ == 0) {
-        int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
     for (int i = 0; i < 1000; i++) {
         long p = fileExists(out_) ? numberAfter(readFile(out_), "port ") : -1;
         if (p > 0 && readFile(out_).find('\n') != std::string::npos) {

@@ -41,6 +41,36 @@ pid_t spawnPiped(const std::vector<std::string> &argv, int &outFd, bool quiet)
     return pid;
 }
 
+pid_t spawnToFiles(const std::vector<std::string> &argv, const std::string &out, const std::string &err)
+{
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int outFd = open(out.c_str(), flags, 0600);
+    if (outFd < 0)
+        return -1;
+    int errFd = err.empty() ? -1 : err == out ? outFd : open(err.c_str(), flags, 0600);
+    if (!err.empty() && errFd < 0) {
+        close(outFd);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outFd, 1);
+        if (errFd >= 0)
+            dup2(errFd, 2);
+        std::vector<std::string> copy = argv;
+        std::vector<char *> args;
+        for (auto &a : copy)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(outFd);
+    if (errFd >= 0 && errFd != outFd)
+        close(errFd);
+    return pid;
+}
+
 std::string readFirstLine(int fd, int waitMs)
 {
     std::string line;

@@ -18,6 +18,13 @@ namespace testutil {
 // the caller closes; -1 for both when it could not be started.
 pid_t spawnPiped(const std::vector<std::string> &argv, int &outFd, bool quiet = false);
 
+// Starts argv (as spawnPiped) with its standard output written to the file
+// `out` and its standard error to `err`: each made empty first (0600 when
+// new); `err` equal to `out` shares the one file, an empty `err` keeps this
+// process's. The child's pid; -1 when a file could not be opened or the
+// child not started.
+pid_t spawnToFiles(const std::vector<std::string> &argv, const std::string &out, const std::string &err = "");
+
 // The first line that comes from fd (without "\n"), reading for up to waitMs.
 std::string readFirstLine(int fd, int waitMs);
 

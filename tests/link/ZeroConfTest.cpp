@@ -3,6 +3,7 @@
 // namespace with only loopback, a system D-Bus of its own), each test starts
 // and stops the daemon there and looks at what `avahi-browse` lists.
 #include "LogCapture.h"
+#include "Spawn.h"
 #include "TestUtil.h"
 #include "ZeroConf.h"
 
@@ -274,20 +275,8 @@ protected:
         std::string out = dir_.file("out"), err = dir_.file("err");
         // Emptied here, not in the child: the previous run's lines must not
         // be read as this one's.
-        testutil::writeFile(out, "");
-        testutil::writeFile(err, "");
-        pid_ = ::fork();
+        pid_ = testutil::spawnToFiles(args, out, err);
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            ::dup2(::open(out.c_str(), O_WRONLY), 1);
-            ::dup2(::open(err.c_str(), O_WRONLY), 2);
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
     }
 
     std::string out() const { return testutil::readFile(dir_.file("out")); }
