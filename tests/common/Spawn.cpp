@@ -8,6 +8,22 @@
 
 namespace testutil {
 
+namespace {
+
+// In a forked child: becomes argv, or ends with 127.
+[[noreturn]] void execChild(const std::vector<std::string> &argv)
+{
+    std::vector<std::string> copy = argv;
+    std::vector<char *> args;
+    for (auto &a : copy)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+} // namespace
+
 pid_t spawnPiped(const std::vector<std::string> &argv, int &outFd, bool quiet)
 {
     outFd = -1;
@@ -24,13 +40,7 @@ pid_t spawnPiped(const std::vector<std::string> &argv, int &outFd, bool quiet)
         }
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> copy = argv;
-        std::vector<char *> args;
-        for (auto &a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execChild(argv);
     }
     close(out[1]);
     if (pid < 0) {
@@ -57,13 +67,7 @@ pid_t spawnToFiles(const std::vector<std::string> &argv, const std::string &out,
         dup2(outFd, 1);
         if (errFd >= 0)
             dup2(errFd, 2);
-        std::vector<std::string> copy = argv;
-        std::vector<char *> args;
-        for (auto &a : copy)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execChild(argv);
     }
     close(outFd);
     if (errFd >= 0 && errFd != outFd)
