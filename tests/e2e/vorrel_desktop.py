@@ -570,11 +570,33 @@ def quit_from_menu(d):
 
 # --- the tests ---------------------------------------------------------------
 
+def ended(pid):
+    """True once `pid` is gone or a zombie its parent has not reaped yet."""
+    stat = read('/proc/%d/stat' % pid)
+    return not stat or stat[stat.rfind(')') + 2] == 'Z'
+
+
+def end_virtualbox(d):
+    """Ends every fake VirtualBox the program started, as a person closes it."""
+    records = os.path.join(d.records, 'VirtualBox')
+    wait_for(lambda: read(records).endswith('\n'), 'the fake VirtualBox to start')
+    for line in read(records).splitlines():
+        try:
+            pid = int(line.split(' ')[0])
+            os.kill(pid, signal.SIGKILL)
+        except (ValueError, OSError):
+            continue
+        wait_for(lambda: ended(pid), 'the fake VirtualBox %d to end' % pid)
+
+
 def test_story_heavy(d):
     """Steps 1-3 and Quit; steps 4 and 5 follow in tests of their own."""
     first_start(d)
     files = story_files()
     _, mount = session_work(d, files)
+    # A new account's VirtualBox was launched at the mount; it is closed
+    # before Quit, else Quit asks first.
+    end_virtualbox(d)
     quit_from_menu(d)
     check(not mounted(mount), 'still mounted after Quit: ' + mount, d)
 
