@@ -724,7 +724,6 @@ def test_quit_with_file_open(d):
 
 
 def test_restart_with_active_account(d):
-    pending('the local login at start for an account holding the token')
     first_start(d)
     session_work(d, {'/a.txt': b'work\n'})
     settings = os.path.join(d.data, 'settings.cfg')
