@@ -2,6 +2,7 @@
 # private /run/rpcbind, the NFS server over folder $2 (repotool $1), the
 # server's programs registered with rpcbind, then rpcinfo against each.
 set -e
+bash "$(dirname "$0")/../common/drop-inherited-fuse"
 ip link set lo up
 mkdir -p /run/rpcbind && mount -t tmpfs tmpfs /run/rpcbind
 rpcbind -f & RB=$!
