@@ -515,6 +515,29 @@ def login(d, account='work', device='phone', password_file=None):
     return wid
 
 
+def login_until_mounted(d, start_device, mount, device='phone', tries=3):
+    """Starts a device (start_device(attempt) gives (process, output path))
+    and types the password into the login window until the volume is
+    mounted. A keystroke an overloaded X server loses makes a wrong password,
+    which the program rightly refuses; the device then connects again, as a
+    person would try again. Anything else ends the test."""
+    mounted_line = 'mounted work ' + mount
+    wrong_line = 'login work wrong-password'
+    for attempt in range(tries):
+        out = d.out()
+        seen_mounted, seen_wrong = out.count(mounted_line), out.count(wrong_line)
+        dev = start_device(attempt)
+        login(d, device=device)
+        wait_for(lambda: d.out().count(mounted_line) > seen_mounted or d.out().count(wrong_line) > seen_wrong
+                 or d.vorrel.poll() is not None, 'the login to end', 120, d.detail)
+        if d.out().count(mounted_line) > seen_mounted:
+            return dev
+        if d.vorrel.poll() is not None:
+            break
+        d.stop(dev[0])
+    raise Failure('no login mounted the volume in %d tries\n%s' % (tries, d.detail()))
+
+
 def compare_all(d, files, mount, when):
     for path in files:
         r = subprocess.run(['cmp', os.path.join(d.work, 'expect' + path.replace('/', '_')), mount + path],
@@ -529,11 +552,11 @@ def session_work(d, files):
         with open(os.path.join(d.work, 'expect' + path.replace('/', '_')), 'wb') as f:
             f.write(data)
     repo = d.make_device('device-work', files)
-    # The background transfer stalls a while: the first reads are on demand.
-    dev, dev_out = d.device('device-work', repo, 'work', GUID_WORK, ['--conn', '2', '--stall-after', '3,4'])
-    login(d)
     mount = os.path.join(d.data, 'work')
-    d.wait_out('mounted work ' + mount, guard=120)
+    # The background transfer stalls a while: the first reads are on demand.
+    dev, dev_out = login_until_mounted(
+        d, lambda a: d.device('device-work' + ('-%d' % a if a else ''), repo, 'work', GUID_WORK,
+                              ['--conn', '2', '--stall-after', '3,4']), mount)
     check(mounted(mount), 'not in /proc/mounts: ' + mount, d)
     d.shot('mounted')
     compare_all(d, files, mount, 'while the transfer runs')
@@ -882,12 +905,12 @@ def test_stop_signals_while_mounted_heavy(d):
         d.wait_out('advertised 32896')
         if repo is None:
             repo = d.make_device('device-sig', files)
-        dev, dev_out = d.device('device-sig%d' % n, repo, 'work', GUID_WORK)
+        mount = os.path.join(d.data, 'work')
         # Known account: the window names the device only on the first login
         # today (later ones read "(this computer)").
-        login(d, device='phone' if n == 0 else None)
-        mount = os.path.join(d.data, 'work')
-        d.wait_out('mounted work ' + mount, guard=120)
+        dev, dev_out = login_until_mounted(
+            d, lambda a: d.device('device-sig%d%s' % (n, '-%d' % a if a else ''), repo, 'work', GUID_WORK), mount,
+            device='phone' if n == 0 else None)
         held = open(os.path.join(mount, 'a.txt'), 'rb') if hold else None
         d.shot('mounted-before-signal-%d' % sig)
         start = time.monotonic()

@@ -39,8 +39,10 @@ protected:
                             "2 false\n4 false\n5 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0\n7 alice\n");
         testutil::writeFile(data_ + "/management.cfg", "1,alice\n");
         ASSERT_EQ(0, ::chmod((data_ + "/management.cfg").c_str(), 0600));
-        script("VirtualBox", "printf '%s' \"$VBOX_USER_HOME\" > \"" + vorrel_.file("home.tmp") + "\"; mv \"" +
-                                 vorrel_.file("home.tmp") + "\" \"" + vorrel_.file("launched") + "\"");
+        // Records its home and its pid, then ends.
+        script("VirtualBox", "printf '%s' \"$VBOX_USER_HOME\" > \"" + vorrel_.file("home.tmp") + "\"; echo $$ > \"" +
+                                 vorrel_.file("pid") + "\"; mv \"" + vorrel_.file("home.tmp") + "\" \"" +
+                                 vorrel_.file("launched") + "\"");
         script("VBoxManage", "printf '7.0.12r159484\\n'");
         const std::string keyHome = vorrel_.file("keyring");
         ASSERT_EQ(0, ::mkdir(keyHome.c_str(), 0700));
@@ -130,6 +132,16 @@ TEST_F(VorrelManagementGui, LoginWatchedThenVirtualBoxAndLogoutThroughTheChannel
                                      std::chrono::seconds(60)))
         << vorrel_.out() << vorrel_.log();
     EXPECT_EQ(mount_ + "/Virtualbox", testutil::readFile(vorrel_.file("launched")));
+    // VirtualBox has ended (gone, or a zombie the program reaps when it
+    // looks): a logout while it runs would ask first.
+    const std::string statPath = "/proc/" + std::to_string(std::stol(testutil::readFile(vorrel_.file("pid")))) + "/stat";
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            const std::string st = testutil::fileExists(statPath) ? testutil::readFile(statPath) : "";
+            const size_t paren = st.rfind(')');
+            return st.empty() || (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'Z');
+        },
+        std::chrono::seconds(60)));
 
     // 3 logs out: no session, nothing mounted.
     EXPECT_EQ(0u, testutil::replyWord(ask(3), 0));
